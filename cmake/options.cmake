@@ -1,0 +1,44 @@
+# One interface target that carries warnings and sanitizer flags; every
+# library and executable of the project links it.
+add_library(brimvale_options INTERFACE)
+target_compile_options(brimvale_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_include_directories(brimvale_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+find_package(Threads REQUIRED)
+target_link_libraries(brimvale_options INTERFACE Threads::Threads)
+
+if(BRIMVALE_SANITIZE)
+  string(REPLACE ";" "," _san "${BRIMVALE_SANITIZE}")
+  target_compile_options(brimvale_options INTERFACE -fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(brimvale_options INTERFACE -fsanitize=${_san})
+endif()
+
+# brimvale_folder_library(NAME DEPS...): one static library per source folder,
+# made of every .cc in the folder that is not a test; each *_test.cc becomes
+# its own test executable linked against the library.
+function(brimvale_folder_library name)
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(_srcs)
+  set(_tests)
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_test\\.cc$")
+      list(APPEND _tests ${f})
+    elseif(NOT f MATCHES "/main\\.cc$")
+      list(APPEND _srcs ${f})
+    endif()
+  endforeach()
+  if(NOT _srcs)
+    set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_link_libraries(${name} PUBLIC brimvale_options ${ARGN})
+  target_compile_definitions(${name} PRIVATE
+    BRIMVALE_VERSION="${PROJECT_VERSION}")
+  if(BRIMVALE_BUILD_TESTS)
+    foreach(t IN LISTS _tests)
+      get_filename_component(_tn ${t} NAME_WE)
+      add_executable(${_tn} ${t})
+      target_link_libraries(${_tn} PRIVATE ${name} brimvale_build_config brimvale_test_support GTest::gtest GTest::gtest_main)
+      gtest_discover_tests(${_tn} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,52 @@
+// Failures as values. Every operation that can fail across a module boundary
+// returns Result<T>: either its value or an Error holding a short code text
+// (snake case, such as "path_not_allowed").
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brimvale {
+
+struct Error {
+  std::string code;
+  // Set when the request that met this error must end without any answer
+  // (its connection is simply closed), for example after a lock was left
+  // broken by a failed holder.
+  bool no_answer = false;
+
+  static Error abort_request() { return Error{"internal", true}; }
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning a failure: `return fail("file_write");`.
+inline std::unexpected<Error> fail(std::string code) {
+  return std::unexpected<Error>(Error{std::move(code)});
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace brimvale
+
+// Propagation helpers that keep call sites flat (GCC 12's std::expected has
+// no and_then on every overload we need).
+#define BRIMVALE_CONCAT_INNER(a, b) a##b
+#define BRIMVALE_CONCAT(a, b) BRIMVALE_CONCAT_INNER(a, b)
+
+// TRY(expr): returns the error of expr, if any, from the enclosing function.
+#define BRIMVALE_TRY(expr)                                              \
+  do {                                                                  \
+    auto&& _brimvale_r = (expr);                                        \
+    if (!_brimvale_r) return ::std::unexpected(_brimvale_r.error());    \
+  } while (0)
+
+// ASSIGN_OR_RETURN(lhs, expr): lhs = the value of expr, or return its error.
+#define BRIMVALE_ASSIGN_OR_RETURN(lhs, expr)                                   \
+  auto BRIMVALE_CONCAT(_brimvale_r_, __LINE__) = (expr);                       \
+  if (!BRIMVALE_CONCAT(_brimvale_r_, __LINE__))                                \
+    return ::std::unexpected(BRIMVALE_CONCAT(_brimvale_r_, __LINE__).error()); \
+  lhs = std::move(*BRIMVALE_CONCAT(_brimvale_r_, __LINE__))
