@@ -42,3 +42,8 @@ function(brimvale_folder_library name)
     endforeach()
   endif()
 endfunction()
+
+if(BRIMVALE_BUILD_FUZZ)
+  # Every library is instrumented for coverage so the fuzzers see inside it.
+  target_compile_options(brimvale_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
