@@ -31,4 +31,4 @@ brimvale_require_packages() {
 # What building and running the helper needs.
 BRIMVALE_RUN_PACKAGES=(g++ cmake ninja-build curl ffmpeg xdg-utils procps ca-certificates)
 # What the whole test suite needs on top.
-BRIMVALE_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl clang libclang-rt-14-dev)
+BRIMVALE_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl clang-16 libclang-rt-16-dev)
