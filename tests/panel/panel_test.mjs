@@ -55,7 +55,8 @@ function ping() {
 
 function startSim() {
   const child = spawn("python3", [path.join(sourceDir, "tools/sim_resolve.py"),
-    "--profiles", profiles, "--state-dir", simDir, "--bridge-dir", path.join(home, "bridge")],
+    "--profiles", profiles, "--bridge-dir", path.join(home, ".local/share/Brimvale/Resolve/bridge"),
+    "--media-dir", simDir, "--log", path.join(home, "sim.log")],
     { stdio: ["ignore", "inherit", "inherit"] });
   return child;
 }
