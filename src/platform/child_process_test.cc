@@ -1,0 +1,245 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fd.h"
+
+namespace brimvale {
+namespace {
+
+ChildSpec shell(std::string script) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.arguments = {"-c", std::move(script)};
+  return spec;
+}
+
+ExitStatus run(const ChildSpec& spec) {
+  auto child = ChildProcess::start(spec);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {};
+  auto status = child->wait();
+  EXPECT_TRUE(status.has_value());
+  return status ? *status : ExitStatus{};
+}
+
+std::string read_to_end(UniqueFd& fd) {
+  auto text = read_all(fd.get());
+  EXPECT_TRUE(text.has_value());
+  return text ? *text : std::string();
+}
+
+TEST(ChildProcessTest, ReportsExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    ExitStatus expected;
+  } cases[] = {
+      {"exit 0", {true, 0, 0}},
+      {"exit 3", {true, 3, 0}},
+      {"exit 255", {true, 255, 0}},
+      {"kill -TERM $$", {false, 0, SIGTERM}},
+  };
+  for (const Case& c : cases) {
+    ExitStatus got = run(shell(c.script));
+    EXPECT_EQ(got, c.expected) << c.script;
+    EXPECT_EQ(got.success(), c.expected.exited && c.expected.code == 0) << c.script;
+  }
+}
+
+TEST(ChildProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
+  ChildSpec spec;
+  spec.program = "/bin/echo";
+  spec.arguments = {"a b", "$HOME", "*", "'q'", ""};
+  spec.stdout_mode = StreamMode::pipe;
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(read_to_end(child->stdout_pipe()), "a b $HOME * 'q' \n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
+  ChildSpec cases[5];
+  cases[0].program = "sh";                   // not absolute: no PATH search
+  cases[1].program = "/nonexistent/program"; // missing
+  cases[2].program = "/etc/hostname";        // not executable
+  cases[3].program = "/bin/echo";
+  cases[3].arguments = {std::string("a\0b", 3)};  // would be cut at the NUL
+  cases[4].program = "/bin/true";
+  cases[4].extra_fds = {{1, 0}};             // standard streams are set by mode
+  for (const ChildSpec& spec : cases) {
+    auto child = ChildProcess::start(spec);
+    ASSERT_FALSE(child.has_value()) << spec.program;
+    EXPECT_EQ(child.error().code, "spawn_failed");
+  }
+}
+
+TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
+  ChildSpec spec = shell("cat; echo err >&2");
+  spec.stdin_mode = StreamMode::pipe;
+  spec.stdout_mode = StreamMode::pipe;
+  spec.stderr_mode = StreamMode::pipe;
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(write_all(child->stdin_pipe().get(), "hello\n"));
+  child->stdin_pipe().reset();  // the child sees end of file
+  EXPECT_EQ(read_to_end(child->stdout_pipe()), "hello\n");
+  EXPECT_EQ(read_to_end(child->stderr_pipe()), "err\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ChildProcessTest, NullDeviceStreams) {
+  // Reading stdin gives end of file at once; output goes nowhere.
+  ChildSpec spec = shell("if read x; then exit 1; fi; echo out; echo err >&2");
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->stdin_pipe().valid());
+  EXPECT_FALSE(child->stdout_pipe().valid());
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ChildProcessTest, ExtraDescriptorIsMappedIntoTheChild) {
+  auto data = make_pipe();
+  ASSERT_TRUE(data.has_value());
+  ChildSpec spec = shell("cat <&3");
+  spec.stdout_mode = StreamMode::pipe;
+  spec.extra_fds = {{3, data->read_end.get()}};
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child.has_value());
+  data->read_end.reset();  // the child holds its own copy
+  ASSERT_TRUE(write_all(data->write_end.get(), "via fd 3"));
+  data->write_end.reset();
+  EXPECT_EQ(read_to_end(child->stdout_pipe()), "via fd 3");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+// Runs `spec` and returns what it printed.
+std::string child_descriptors(ChildSpec spec) {
+  spec.stdout_mode = StreamMode::pipe;
+  auto child = ChildProcess::start(spec);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {};
+  std::string text = read_to_end(child->stdout_pipe());
+  EXPECT_TRUE(child->wait()->success());
+  return text;
+}
+
+TEST(ChildProcessTest, NoParentDescriptorLeaksIntoTheChild) {
+  // Descriptors of every kind the helper opens, plus one opened without
+  // close-on-exec as a library might do.
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe.has_value());
+  auto file = open_fd("/etc/hostname", O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd careless(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(sock.valid() && careless.valid());
+
+  // The shell lists its own descriptor table. The directory descriptor the
+  // glob used is closed again by the time each entry is tested.
+  const char* script =
+      "cd /proc/$$/fd && for f in *; do if [ -e \"$f\" ]; then printf '%s ' \"$f\"; fi; done";
+  EXPECT_EQ(child_descriptors(shell(script)), "0 1 2 ");
+
+  ChildSpec with_extra = shell(script);
+  with_extra.extra_fds = {{3, pipe->read_end.get()}};
+  EXPECT_EQ(child_descriptors(with_extra), "0 1 2 3 ");
+}
+
+TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
+  struct sigaction old{};
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  ChildSpec spec;
+  spec.program = "/bin/grep";
+  spec.arguments = {"^SigIgn:", "/proc/self/status"};
+  spec.stdout_mode = StreamMode::pipe;
+  auto child = ChildProcess::start(spec);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(child.has_value());
+  std::string line = read_to_end(child->stdout_pipe());
+  ASSERT_TRUE(child->wait()->success());
+  // SigIgn is a hexadecimal mask with bit (signal - 1) for each ignored one.
+  unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+
+  // And a child writing into a closed pipe is ended by SIGPIPE.
+  ChildSpec writer = shell("while :; do echo x; done");
+  writer.stdout_mode = StreamMode::pipe;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto w = ChildProcess::start(writer);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(w.has_value());
+  w->stdout_pipe().reset();
+  EXPECT_EQ(*w->wait(), (ExitStatus{false, 0, SIGPIPE}));
+}
+
+TEST(ChildProcessTest, TryWaitKillAndRepeatedWaits) {
+  ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.arguments = {"30"};
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child.has_value());
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+
+  child->kill();
+  std::optional<ExitStatus> done;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    auto polled = child->try_wait();
+    ASSERT_TRUE(polled.has_value());
+    done = *polled;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, (ExitStatus{false, 0, SIGKILL}));
+  // Once collected, the status stays and kill sends nothing.
+  child->kill();
+  EXPECT_EQ(*child->wait(), *done);
+  EXPECT_EQ(**child->try_wait(), *done);
+}
+
+TEST(ChildProcessTest, KillFromAnotherThreadEndsABlockingWait) {
+  ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.arguments = {"30"};
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child.has_value());
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    child->kill();
+  });
+  auto status = child->wait();
+  killer.join();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(ChildProcessTest, DroppingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    ChildSpec spec;
+    spec.program = "/bin/sleep";
+    spec.arguments = {"30"};
+    auto child = ChildProcess::start(spec);
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+  }
+  // Reaped: the number is no longer our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace brimvale

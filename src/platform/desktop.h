@@ -1,0 +1,31 @@
+// Opening a link or a folder with the desktop's opener program, xdg-open,
+// found on PATH the way a shell finds a program by name. Both calls block
+// until xdg-open exits.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/environment.h"
+
+namespace brimvale {
+
+// Runs `xdg-open target` with standard output and error discarded and
+// standard input inherited, and waits for it. True only when it exited
+// normally with status 0; false when it could not be found or started,
+// exited with another status or was ended by a signal.
+bool open_with_desktop(std::string_view target, const EnvLookup& env = process_env());
+
+// Opens the folder of `path` in the file manager: the path itself when it
+// names a directory (following links), otherwise its lexical parent. Runs
+// `xdg-open folder` with all three standard streams inherited and waits for
+// it. True when it could be started and waited for, whatever its exit
+// status; false only when it could not be started.
+bool reveal_in_file_manager(std::string_view path, const EnvLookup& env = process_env());
+
+// The single argument given to xdg-open for `target`: the target itself, or
+// with "./" in front when it begins with "-", so it is never read as an
+// option. Exposed for tests.
+std::string opener_argument(std::string_view target);
+
+}  // namespace brimvale
