@@ -1,0 +1,157 @@
+#include "json/decimal.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+namespace brimvale {
+namespace {
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view word) noexcept {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (lower(text[i]) != word[i]) return false;
+  return true;
+}
+
+// The decimal order of a grammar-checked, nonzero number: positive when its
+// magnitude is at least 1, negative or zero below. Only its sign matters:
+// it tells overflow from underflow.
+bool magnitude_at_least_one(std::string_view digits) noexcept {
+  std::size_t i = 0;
+  std::int64_t order = 0;
+  bool found = false;
+  std::int64_t before_point = 0;
+  for (; i < digits.size() && is_digit(digits[i]); ++i) {
+    if (!found && digits[i] != '0') {
+      found = true;
+      before_point = 0;
+    }
+    if (found) ++before_point;
+  }
+  if (found) order = before_point;
+  if (i < digits.size() && digits[i] == '.') {
+    ++i;
+    std::int64_t zeros = 0;
+    for (; i < digits.size() && is_digit(digits[i]); ++i) {
+      if (!found) {
+        if (digits[i] != '0') {
+          found = true;
+          order = -zeros;
+        } else {
+          ++zeros;
+        }
+      }
+    }
+  }
+  if (i < digits.size() && (digits[i] == 'e' || digits[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) neg = digits[i++] == '-';
+    std::int64_t exp = 0;
+    for (; i < digits.size(); ++i) {
+      if (exp < (std::int64_t{1} << 40)) exp = exp * 10 + (digits[i] - '0');
+    }
+    order += neg ? -exp : exp;
+  }
+  return order > 0;
+}
+
+// Whether `text` (sign already removed) is digits [. digits] or . digits,
+// then an optional exponent, and nothing else.
+bool is_decimal_form(std::string_view text) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < n && is_digit(text[i])) ++i, ++int_digits;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && is_digit(text[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && is_digit(text[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view text) noexcept {
+  bool negative = false;
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (!body.empty() && !is_digit(body[0]) && body[0] != '.') {
+    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
+      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (equals_ignoring_case(body, "nan"))
+      return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+    return std::nullopt;
+  }
+  if (!is_decimal_form(body)) return std::nullopt;
+  double value = 0;
+  const auto r = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (r.ec == std::errc::result_out_of_range) {
+    value = magnitude_at_least_one(body) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+void write_number(double x, std::string& out) {
+  if (!std::isfinite(x)) {
+    out.append("null", 4);
+    return;
+  }
+  if (std::fabs(x) < 1e15 && std::trunc(x) == x) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(x));
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    return;
+  }
+  // Shortest round-trip digits from the scientific form, laid out with the
+  // point placed by hand: d[.ddd]e±XX.
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[20];
+  int count = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  int exp = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exp);
+  const int point = exp + 1;  // digits before the point
+  if (point <= 0) {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, static_cast<std::size_t>(count));
+  } else if (point >= count) {
+    out.append(digits, static_cast<std::size_t>(count));
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, static_cast<std::size_t>(count - point));
+  }
+}
+
+}  // namespace brimvale

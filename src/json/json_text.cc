@@ -1,0 +1,480 @@
+#include "json/json_text.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "json/decimal.h"
+#include "json/object_members.h"
+#include "json/utf8.h"
+
+namespace brimvale {
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+constexpr bool is_json_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+constexpr bool is_number_char(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+int hex_value(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads four hex digits at p (four bytes must be available).
+bool read_hex4(const char* p, unsigned& value) noexcept {
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex_value(static_cast<unsigned char>(p[i]));
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<unsigned>(h);
+  }
+  value = v;
+  return true;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Nonzero when some byte of w is zero; its lowest set bit marks the first.
+constexpr std::uint64_t zero_byte_mask(std::uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Plain numbers -ddd or -ddd.ddd whose digits fit in 2^53 and whose
+// fraction has at most 22 digits convert exactly by one division (both
+// operands are exact, and IEEE division rounds correctly). Returns false
+// for everything else.
+bool simple_number(std::string_view run, double& out) noexcept {
+  std::size_t i = 0;
+  const bool negative = run[0] == '-';
+  if (negative) i = 1;
+  std::uint64_t mantissa = 0;
+  std::size_t digits = 0;
+  const std::size_t n = run.size();
+  std::size_t int_digits = 0;
+  for (; i < n; ++i) {
+    const unsigned d = static_cast<unsigned char>(run[i]) - '0';
+    if (d > 9) break;
+    mantissa = mantissa * 10 + d;
+    ++digits;
+    ++int_digits;
+    if (digits > 18) return false;
+  }
+  if (int_digits == 0) return false;
+  std::size_t frac_digits = 0;
+  if (i < n) {
+    if (run[i] != '.') return false;
+    ++i;
+    for (; i < n; ++i) {
+      const unsigned d = static_cast<unsigned char>(run[i]) - '0';
+      if (d > 9) return false;
+      mantissa = mantissa * 10 + d;
+      ++digits;
+      ++frac_digits;
+      if (digits > 18) return false;
+    }
+  }
+  if (mantissa > (std::uint64_t{1} << 53) || frac_digits > 22) return false;
+  double v = static_cast<double>(mantissa);
+  if (frac_digits) v /= kExactPowersOfTen[frac_digits];
+  out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+class JsonParser {
+ public:
+  explicit JsonParser(std::string_view in) noexcept : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+
+  std::expected<JsonValue, std::string> run() {
+    JsonValue result;
+    skip_space();
+    if (!value(result)) return std::unexpected(std::move(error_));
+    skip_space();
+    if (p_ != end_) return std::unexpected("trailing data at " + std::to_string(p_ - begin_));
+    return result;
+  }
+
+ private:
+  bool fail(const char* message) {
+    error_ = message;
+    return false;
+  }
+  bool fail_at(const char* prefix) {
+    error_ = prefix + std::to_string(p_ - begin_);
+    return false;
+  }
+
+  void skip_space() noexcept {
+    while (p_ != end_ && is_json_space(static_cast<unsigned char>(*p_))) ++p_;
+  }
+
+  bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
+
+  bool literal(const char* word, std::size_t len) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < len || std::memcmp(p_, word, len) != 0) return false;
+    p_ += len;
+    return true;
+  }
+
+  bool value(JsonValue& out) {
+    if (++depth_ > kMaxDepth) {
+      --depth_;
+      return fail("too deep");
+    }
+    const bool ok = value_at_depth(out);
+    --depth_;
+    return ok;
+  }
+
+  bool value_at_depth(JsonValue& out) {
+    if (p_ == end_) return fail_at("unexpected input at ");
+    switch (*p_) {
+      case 'n':
+        if (!literal("null", 4)) return fail_at("unexpected input at ");
+        return true;
+      case 't':
+        if (!literal("true", 4)) return fail_at("unexpected input at ");
+        out.data_.emplace<bool>(true);
+        return true;
+      case 'f':
+        if (!literal("false", 5)) return fail_at("unexpected input at ");
+        out.data_.emplace<bool>(false);
+        return true;
+      case '"':
+        return string(out.data_.emplace<std::string>());
+      case '[':
+        return array(out);
+      case '{':
+        return object(out);
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return number(out);
+      default:
+        return fail_at("unexpected input at ");
+    }
+  }
+
+  bool number(JsonValue& out) {
+    const char* start = p_;
+    while (p_ != end_ && is_number_char(static_cast<unsigned char>(*p_))) ++p_;
+    const std::string_view run(start, static_cast<std::size_t>(p_ - start));
+    double v;
+    if (simple_number(run, v)) {
+      out.data_.emplace<double>(v);
+      return true;
+    }
+    const auto parsed = parse_decimal(run);
+    if (!parsed) {
+      error_ = "bad number ";
+      error_.append(run);
+      return false;
+    }
+    out.data_.emplace<double>(*parsed);
+    return true;
+  }
+
+  // Moves p_ to the next '"' or '\\' (or the end); notes whether any byte
+  // passed over (or a few beyond, harmlessly) has its high bit set.
+  void scan_plain(bool& high) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t seen = 0;
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        seen |= w;
+        const std::uint64_t hits = zero_byte_mask(w ^ (kOnes * '"')) | zero_byte_mask(w ^ (kOnes * '\\'));
+        if (hits) {
+          p_ += std::countr_zero(hits) / 8;
+          if (seen & kHighs) high = true;
+          return;
+        }
+        p_ += 8;
+      }
+      if (seen & kHighs) high = true;
+    }
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
+      if (static_cast<unsigned char>(*p_) >= 0x80) high = true;
+      ++p_;
+    }
+  }
+
+  bool string(std::string& out) {
+    if (!at('"')) return fail("expected string");
+    ++p_;
+    bool high = false;
+    for (;;) {
+      const char* segment = p_;
+      scan_plain(high);
+      out.append(segment, static_cast<std::size_t>(p_ - segment));
+      if (p_ == end_) return fail("unterminated string");
+      if (*p_++ == '"') {
+        // Escapes only ever add whole, valid sequences, so only raw bytes
+        // with the high bit set can make the text invalid.
+        if (high && !is_valid_utf8(out)) return fail("invalid utf-8");
+        return true;
+      }
+      if (p_ == end_) return fail("bad escape");
+      if (!escape(out)) return false;
+    }
+  }
+
+  // p_ is just past a backslash, with at least one byte left.
+  bool escape(std::string& out) {
+    switch (*p_++) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        return unicode_escape(out);
+      default:
+        return fail("bad escape");
+    }
+  }
+
+  bool unicode_escape(std::string& out) {
+    if (end_ - p_ < 4) return fail("short escape");
+    unsigned unit;
+    if (!read_hex4(p_, unit)) return fail("bad escape");
+    p_ += 4;
+    char32_t cp = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      unsigned low;
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && read_hex4(p_ + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        p_ += 6;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    append_utf8(cp, out);
+    return true;
+  }
+
+  bool array(JsonValue& out) {
+    ++p_;
+    auto& elements = out.data_.emplace<JsonValue::Array>();
+    skip_space();
+    if (at(']')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (!value(elements.emplace_back())) return false;
+      skip_space();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at(']')) {
+        ++p_;
+        return true;
+      }
+      return fail("expected , or ]");
+    }
+  }
+
+  bool object(JsonValue& out) {
+    ++p_;
+    auto& members = out.data_.emplace<JsonValue::Object>();
+    skip_space();
+    if (at('}')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      auto& member = members.emplace_back();
+      if (!string(member.first)) return false;
+      skip_space();
+      if (!at(':')) return fail("expected :");
+      ++p_;
+      skip_space();
+      if (!value(member.second)) return false;
+      skip_space();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at('}')) {
+        ++p_;
+        sort_and_unique_members(members);
+        return true;
+      }
+      return fail("expected , or }");
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+std::expected<JsonValue, std::string> parse_json(std::string_view bytes) { return JsonParser(bytes).run(); }
+
+namespace {
+
+// 0: copy as is; 1: needs a look (escape, or 0xE2 which may start U+2028
+// or U+2029).
+constexpr auto kWriteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  t[0xE2] = 1;
+  return t;
+}();
+
+void write_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* segment = p;
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!kWriteClass[c]) {
+      ++p;
+      continue;
+    }
+    if (c == 0xE2) {
+      if (end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+          (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
+        out.append(segment, static_cast<std::size_t>(p - segment));
+        out.append(p[2] == static_cast<char>(0xA8) ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+        segment = p;
+      } else {
+        ++p;
+      }
+      continue;
+    }
+    out.append(segment, static_cast<std::size_t>(p - segment));
+    switch (c) {
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(u, 6);
+      }
+    }
+    ++p;
+    segment = p;
+  }
+  out.append(segment, static_cast<std::size_t>(end - segment));
+  out.push_back('"');
+}
+
+void write_value(const JsonValue& value, std::string& out) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null:
+      out.append("null", 4);
+      return;
+    case JsonValue::Kind::Bool:
+      if (*value.as_bool())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
+    case JsonValue::Kind::Number:
+      write_number(*value.as_number(), out);
+      return;
+    case JsonValue::Kind::String:
+      write_string(*value.as_text(), out);
+      return;
+    case JsonValue::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : *value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(element, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case JsonValue::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : *value.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(key, out);
+        out.push_back(':');
+        write_value(member, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write_json(const JsonValue& value, std::string& out) { write_value(value, out); }
+
+std::string to_json_text(const JsonValue& value) {
+  std::string out;
+  write_value(value, out);
+  return out;
+}
+
+}  // namespace brimvale
