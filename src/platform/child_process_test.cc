@@ -1,3 +1,4 @@
+// ctest-label: threads
 #include "platform/child_process.h"
 
 #include <fcntl.h>
