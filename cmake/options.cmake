@@ -35,7 +35,11 @@ function(brimvale_folder_library name)
     BRIMVALE_VERSION="${PROJECT_VERSION}")
   if(BRIMVALE_BUILD_TESTS)
     foreach(t IN LISTS _tests)
-      get_filename_component(_tn ${t} NAME_WE)
+      # Test executables are named after their folder too, so that two
+      # folders may each have a foo_test.cc.
+      get_filename_component(_base ${t} NAME_WE)
+      string(REPLACE "brimvale_" "" _folder ${name})
+      set(_tn ${_folder}_${_base})
       add_executable(${_tn} ${t})
       target_link_libraries(${_tn} PRIVATE ${name} brimvale_build_config brimvale_test_support GTest::gtest GTest::gtest_main)
       # A line "// ctest-label: threads" in a test source adds that label, so
