@@ -62,6 +62,7 @@ class SimResolve {
   std::filesystem::path control_path() const { return options_.workDir / "control.json"; }
   std::filesystem::path media_dir() const { return options_.workDir / "media"; }
   const std::string& session() const { return options_.session; }
+  const std::filesystem::path& bridge_dir() const { return options_.bridgeDir; }
 
   // Replaces the control file (read by the peer before every request).
   void set_control(std::string_view json) const;
