@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "bridge/resolve_methods.h"
 #include "lifecycle/lifecycle.h"
 #include "rpc/file_methods.h"
 #include "rpc/host_methods.h"
@@ -16,12 +17,6 @@ namespace {
 // TEMPORARY: the row of a method whose handler has not been plugged in yet.
 // Each owner points their row at their handler; this goes once none is left.
 RpcOutcome not_landed_yet(RpcContext&, const JsonValue&) { return rpc_fail("unknown_method"); }
-
-// TEMPORARY until the bridge lands: no live Resolve session can be found.
-// Replace the body with a call of resolve_method (bridge/resolve_methods.h).
-RpcOutcome call_resolve(RpcContext&, std::string_view, const JsonValue&, std::chrono::seconds) {
-  return rpc_fail("bridge_offline");
-}
 
 struct MethodRow {
   std::string_view name;
@@ -80,7 +75,7 @@ RpcOutcome dispatch_resolve(RpcContext& ctx, std::string_view method, const Json
     if (!absent) return std::unexpected(absent.error());
     if (*absent) return rpc_fail("bridge_offline");
   }
-  return call_resolve(ctx, method, params, resolve_timeout(method));
+  return resolve_method(ctx, method, params, resolve_timeout(method));
 }
 
 }  // namespace
