@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lifecycle/lifecycle.h"
+#include "rpc/http_request.h"
 #include "rpc/job_methods.h"
 
 namespace brimvale {
@@ -48,7 +49,7 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"shell.reveal", not_landed_yet},
     {"shell.openExternal", not_landed_yet},
     {"window.focus", not_landed_yet},
-    {"http.request", not_landed_yet},
+    {"http.request", http_request},
     {"upload.start", not_landed_yet},
     {"ffmpeg.decode", not_landed_yet},
     {"update.start", not_landed_yet},
