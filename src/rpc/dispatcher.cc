@@ -6,6 +6,7 @@
 #include "lifecycle/lifecycle.h"
 #include "rpc/file_methods.h"
 #include "rpc/host_methods.h"
+#include "rpc/http_request.h"
 #include "rpc/job_methods.h"
 #include "rpc/secure_store.h"
 #include "rpc/settings_store.h"
@@ -47,7 +48,7 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"shell.reveal", shell_reveal},
     {"shell.openExternal", shell_open_external},
     {"window.focus", window_focus},
-    {"http.request", not_landed_yet},
+    {"http.request", http_request},
     {"upload.start", not_landed_yet},
     {"ffmpeg.decode", not_landed_yet},
     {"update.start", not_landed_yet},
