@@ -58,4 +58,11 @@ endfunction()
 if(BRIMVALE_BUILD_FUZZ)
   # Every library is instrumented for coverage so the fuzzers see inside it.
   target_compile_options(brimvale_options INTERFACE -fsanitize=fuzzer-no-link)
+  # clang 16 implements the conditionally trivial special members that
+  # libstdc++ 12's <expected> needs, but still reports concepts as 201907,
+  # which hides std::expected. Tell the library what the compiler can do.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    target_compile_options(brimvale_options INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
+  endif()
 endif()
