@@ -2,9 +2,11 @@
 
 #include <array>
 
+#include "bridge/resolve_methods.h"
 #include "lifecycle/lifecycle.h"
 #include "rpc/file_methods.h"
 #include "rpc/host_methods.h"
+#include "rpc/http_request.h"
 #include "rpc/job_methods.h"
 #include "rpc/secure_store.h"
 #include "rpc/settings_store.h"
@@ -16,12 +18,6 @@ namespace {
 // TEMPORARY: the row of a method whose handler has not been plugged in yet.
 // Each owner points their row at their handler; this goes once none is left.
 RpcOutcome not_landed_yet(RpcContext&, const JsonValue&) { return rpc_fail("unknown_method"); }
-
-// TEMPORARY until the bridge lands: no live Resolve session can be found.
-// Replace the body with a call of resolve_method (bridge/resolve_methods.h).
-RpcOutcome call_resolve(RpcContext&, std::string_view, const JsonValue&, std::chrono::seconds) {
-  return rpc_fail("bridge_offline");
-}
 
 struct MethodRow {
   std::string_view name;
@@ -52,7 +48,7 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"shell.reveal", shell_reveal},
     {"shell.openExternal", shell_open_external},
     {"window.focus", window_focus},
-    {"http.request", not_landed_yet},
+    {"http.request", http_request},
     {"upload.start", not_landed_yet},
     {"ffmpeg.decode", not_landed_yet},
     {"update.start", not_landed_yet},
@@ -80,7 +76,7 @@ RpcOutcome dispatch_resolve(RpcContext& ctx, std::string_view method, const Json
     if (!absent) return std::unexpected(absent.error());
     if (*absent) return rpc_fail("bridge_offline");
   }
-  return call_resolve(ctx, method, params, resolve_timeout(method));
+  return resolve_method(ctx, method, params, resolve_timeout(method));
 }
 
 }  // namespace
