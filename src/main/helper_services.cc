@@ -4,12 +4,16 @@
 
 #include <cstdio>
 
+#include "bridge/bridge.h"
 #include "lifecycle/lifecycle.h"
 #include "main/housekeeping.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "rpc/allowed_sources.h"
 #include "rpc/dispatcher.h"
+#include "rpc/file_transfer.h"
 #include "rpc/rpc_context.h"
+#include "rpc/settings_store.h"
 #include "rpc/task_registry.h"
 
 namespace brimvale {
@@ -17,12 +21,15 @@ namespace {
 
 class Services final : public HelperServices {
  public:
-  Services(const DirLayout& dirs, std::uint16_t port) : dirs_(dirs), housekeeping_(lifecycle_, pgrep_finds_no_resolve) {
+  Services(const DirLayout& dirs, std::uint16_t port)
+      : dirs_(dirs), bridge_(Bridge::from_layout(dirs_, process_env())), housekeeping_(lifecycle_, pgrep_finds_no_resolve) {
     ctx_.port = port;
     ctx_.dirs = &dirs_;
     ctx_.lifecycle = &lifecycle_;
     ctx_.tasks = &tasks_;
     ctx_.sources = &sources_;
+    ctx_.settings = &settings_;
+    ctx_.bridge = &bridge_;
   }
 
   Result<void> begin_operation(bool allowDuringUpdate) override {
@@ -33,13 +40,16 @@ class Services final : public HelperServices {
   RpcOutcome dispatch(std::string_view method, const JsonValue& params) override {
     return dispatch_rpc(ctx_, method, params);
   }
-  Result<std::string> read_file_range(std::string_view, std::uint64_t, std::uint64_t) override {
-    return fail("path_not_allowed");
+  Result<std::string> read_file_range(std::string_view path, std::uint64_t offset,
+                                      std::uint64_t length) override {
+    return brimvale::read_file_range(dirs_, sources_, path, offset, length);
   }
-  Result<void> write_file_at(std::string_view, std::uint64_t, std::string_view) override {
-    return fail("path_not_allowed");
+  Result<void> write_file_at(std::string_view path, std::uint64_t offset, std::string_view bytes) override {
+    return brimvale::write_file_at(dirs_, path, offset, bytes);
   }
-  Result<void> append_file(std::string_view, std::string_view) override { return fail("path_not_allowed"); }
+  Result<void> append_file(std::string_view path, std::string_view bytes) override {
+    return brimvale::append_file(dirs_, path, bytes);
+  }
   std::uint64_t now_secs() override { return unix_now_secs(); }
 
   bool housekeeping_tick(HelperState& state) override {
@@ -61,9 +71,11 @@ class Services final : public HelperServices {
 
  private:
   DirLayout dirs_;
+  Bridge bridge_;
   Lifecycle lifecycle_;
   TaskRegistry tasks_;
   AllowedSources sources_;
+  SettingsStore settings_;
   Housekeeping housekeeping_;
   RpcContext ctx_;
 };
