@@ -1,3 +1,4 @@
+// ctest-label: threads
 #include "platform/fd.h"
 
 #include <fcntl.h>
