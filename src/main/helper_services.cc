@@ -1,18 +1,38 @@
 #include "main/helper_services.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "lifecycle/lifecycle.h"
+#include "main/housekeeping.h"
 #include "platform/clock.h"
+#include "rpc/allowed_sources.h"
+#include "rpc/dispatcher.h"
+#include "rpc/rpc_context.h"
+#include "rpc/task_registry.h"
 
 namespace brimvale {
 namespace {
 
 class Services final : public HelperServices {
  public:
-  Services(const DirLayout& dirs, std::uint16_t port) : dirs_(dirs), port_(port) {}
+  Services(const DirLayout& dirs, std::uint16_t port) : dirs_(dirs), housekeeping_(lifecycle_, pgrep_finds_no_resolve) {
+    ctx_.port = port;
+    ctx_.dirs = &dirs_;
+    ctx_.lifecycle = &lifecycle_;
+    ctx_.tasks = &tasks_;
+    ctx_.sources = &sources_;
+  }
 
-  Result<void> begin_operation(bool) override { return {}; }
-  void end_operation() override {}
-  bool allowed_during_update(std::string_view) override { return false; }
-  RpcOutcome dispatch(std::string_view, const JsonValue&) override { return rpc_fail("unknown_method"); }
+  Result<void> begin_operation(bool allowDuringUpdate) override {
+    return lifecycle_.begin_operation(allowDuringUpdate);
+  }
+  void end_operation() override { lifecycle_.end_operation(); }
+  bool allowed_during_update(std::string_view method) override { return brimvale::allowed_during_update(method); }
+  RpcOutcome dispatch(std::string_view method, const JsonValue& params) override {
+    return dispatch_rpc(ctx_, method, params);
+  }
   Result<std::string> read_file_range(std::string_view, std::uint64_t, std::uint64_t) override {
     return fail("path_not_allowed");
   }
@@ -21,11 +41,31 @@ class Services final : public HelperServices {
   }
   Result<void> append_file(std::string_view, std::string_view) override { return fail("path_not_allowed"); }
   std::uint64_t now_secs() override { return unix_now_secs(); }
-  bool housekeeping_tick(HelperState&) override { return false; }
+
+  bool housekeeping_tick(HelperState& state) override {
+    const std::uint64_t lastActivity = state.lastActivity.load(std::memory_order_relaxed);
+    switch (housekeeping_.tick(unix_now_secs(), lastActivity)) {
+      case TickDecision::keep_running:
+        return false;
+      case TickDecision::exit_idle:
+        return true;
+      case TickDecision::exit_broken:
+        break;
+    }
+    // A thread failed while it held the Lifecycle lock: nothing can be
+    // admitted or decided any more.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(70);
+  }
 
  private:
   DirLayout dirs_;
-  std::uint16_t port_;
+  Lifecycle lifecycle_;
+  TaskRegistry tasks_;
+  AllowedSources sources_;
+  Housekeeping housekeeping_;
+  RpcContext ctx_;
 };
 
 }  // namespace
