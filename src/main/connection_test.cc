@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "main/response.h"
+#include "platform/fd.h"
 #include "support/temp_dir.h"
 
 namespace brimvale {
@@ -29,10 +32,21 @@ class RecordingServices final : public RouteServices {
     if (rpc_error) return std::unexpected(*rpc_error);
     return JsonValue::object();
   }
-  Result<std::string> read_file_range(std::string_view path, std::uint64_t offset, std::uint64_t length) override {
+  Result<FileRange> open_file_range(std::string_view path, std::uint64_t offset, std::uint64_t length) override {
     calls.push_back("read " + std::string(path) + " " + std::to_string(offset) + " " + std::to_string(length));
     if (file_error) return fail(*file_error);
-    return std::string("bytes");
+    FileRange range;
+    if (range_file) {
+      auto fd = open_fd(*range_file, O_RDONLY);
+      if (!fd) return fail(fd.error());
+      range.fd = std::move(*fd);
+      range.offset = offset;
+      range.count = length;
+      return range;
+    }
+    range.bytes = "bytes";
+    range.count = 5;
+    return range;
   }
   Result<void> write_file_at(std::string_view path, std::uint64_t offset, std::string_view bytes) override {
     calls.push_back("write " + std::string(path) + " " + std::to_string(offset) + " " + std::string(bytes));
@@ -50,6 +64,8 @@ class RecordingServices final : public RouteServices {
   std::optional<Error> gate_error;
   std::optional<Error> rpc_error;
   std::optional<Error> file_error;
+  // When set, ranges are served from this file at the asked offset/length.
+  std::optional<std::filesystem::path> range_file;
 };
 
 class Router : public ::testing::Test {
@@ -166,6 +182,13 @@ TEST_F(Router, FileRoutes) {
   std::string refused = serve("POST /file/write?path=/etc/x HTTP/1.1\r\n", "x");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n")) << refused;
   EXPECT_EQ(body_of(refused), "path_not_allowed");
+}
+
+TEST_F(Router, FileRangeFromAnOpenFile) {
+  services_.range_file = panel_.write_file("data.bin", "0123456789");
+  EXPECT_EQ(body_of(serve("GET /file?path=x&offset=2&length=5 HTTP/1.1\r\n")), "23456");
+  // A file that is shorter than its range promised is not answered.
+  EXPECT_EQ(serve("GET /file?path=x&offset=8&length=5 HTTP/1.1\r\n"), "");
 }
 
 TEST_F(Router, RefusedRequestsTouchNothing) {

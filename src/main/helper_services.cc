@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "rpc/allowed_sources.h"
 #include "rpc/dispatcher.h"
+#include "rpc/file_transfer.h"
 #include "rpc/rpc_context.h"
 #include "rpc/task_registry.h"
 
@@ -33,13 +34,15 @@ class Services final : public HelperServices {
   RpcOutcome dispatch(std::string_view method, const JsonValue& params) override {
     return dispatch_rpc(ctx_, method, params);
   }
-  Result<std::string> read_file_range(std::string_view, std::uint64_t, std::uint64_t) override {
-    return fail("path_not_allowed");
+  Result<FileRange> open_file_range(std::string_view path, std::uint64_t offset, std::uint64_t length) override {
+    return brimvale::open_file_range(dirs_, sources_, path, offset, length);
   }
-  Result<void> write_file_at(std::string_view, std::uint64_t, std::string_view) override {
-    return fail("path_not_allowed");
+  Result<void> write_file_at(std::string_view path, std::uint64_t offset, std::string_view bytes) override {
+    return brimvale::write_file_at(dirs_, path, offset, bytes);
   }
-  Result<void> append_file(std::string_view, std::string_view) override { return fail("path_not_allowed"); }
+  Result<void> append_file(std::string_view path, std::string_view bytes) override {
+    return brimvale::append_file(dirs_, path, bytes);
+  }
   std::uint64_t now_secs() override { return unix_now_secs(); }
 
   bool housekeeping_tick(HelperState& state) override {

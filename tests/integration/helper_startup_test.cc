@@ -159,6 +159,29 @@ TEST(HelperStartup, CreatesItsDirectoriesAndRemovesOldTemporaryFiles) {
   EXPECT_TRUE(std::filesystem::is_directory(fresh->work_dir() / "bridge"));
 }
 
+TEST(HelperFileRoutes, RangesComeFromTheFile) {
+  auto helper = HelperProcess::start();
+  ASSERT_TRUE(helper);
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  std::filesystem::path file = helper->home().write_file(".local/share/Brimvale/Resolve/tmp/big.bin", big);
+  HttpReply whole = helper->get("/file?path=" + file.string() + "&length=99999999");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Type").value_or(""), "application/octet-stream");
+  EXPECT_EQ(whole.header("Content-Length").value_or(""), std::to_string(big.size()));
+  EXPECT_TRUE(whole.body == big);
+  HttpReply part = helper->get("/file?path=" + file.string() + "&offset=1000&length=10");
+  EXPECT_EQ(part.body, big.substr(1000, 10));
+  HttpReply none = helper->get("/file?path=" + file.string() + "&offset=1000");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
+  HttpReply outside = helper->get("/file?path=/etc/passwd&length=10");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(outside.body, "path_not_allowed");
+  EXPECT_EQ(helper->post("/file/append?path=" + file.string(), "tail").body, "ok");
+  EXPECT_EQ(helper->home().read_file(file), big + "tail");
+}
+
 TEST(HelperStartup, BridgeDirectorySetting) {
   TempDir bridge;
   HelperOptions options;
