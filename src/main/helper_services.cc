@@ -4,13 +4,16 @@
 
 #include <cstdio>
 
+#include "bridge/bridge.h"
 #include "lifecycle/lifecycle.h"
 #include "main/housekeeping.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "rpc/allowed_sources.h"
 #include "rpc/dispatcher.h"
 #include "rpc/file_transfer.h"
 #include "rpc/rpc_context.h"
+#include "rpc/settings_store.h"
 #include "rpc/task_registry.h"
 
 namespace brimvale {
@@ -18,12 +21,15 @@ namespace {
 
 class Services final : public HelperServices {
  public:
-  Services(const DirLayout& dirs, std::uint16_t port) : dirs_(dirs), housekeeping_(lifecycle_, pgrep_finds_no_resolve) {
+  Services(const DirLayout& dirs, std::uint16_t port)
+      : dirs_(dirs), bridge_(Bridge::from_layout(dirs_, process_env())), housekeeping_(lifecycle_, pgrep_finds_no_resolve) {
     ctx_.port = port;
     ctx_.dirs = &dirs_;
     ctx_.lifecycle = &lifecycle_;
     ctx_.tasks = &tasks_;
     ctx_.sources = &sources_;
+    ctx_.settings = &settings_;
+    ctx_.bridge = &bridge_;
   }
 
   Result<void> begin_operation(bool allowDuringUpdate) override {
@@ -64,9 +70,11 @@ class Services final : public HelperServices {
 
  private:
   DirLayout dirs_;
+  Bridge bridge_;
   Lifecycle lifecycle_;
   TaskRegistry tasks_;
   AllowedSources sources_;
+  SettingsStore settings_;
   Housekeeping housekeeping_;
   RpcContext ctx_;
 };

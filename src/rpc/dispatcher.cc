@@ -2,8 +2,14 @@
 
 #include <array>
 
+#include "bridge/resolve_methods.h"
 #include "lifecycle/lifecycle.h"
+#include "rpc/file_methods.h"
+#include "rpc/host_methods.h"
+#include "rpc/http_request.h"
 #include "rpc/job_methods.h"
+#include "rpc/secure_store.h"
+#include "rpc/settings_store.h"
 
 namespace brimvale {
 
@@ -12,12 +18,6 @@ namespace {
 // TEMPORARY: the row of a method whose handler has not been plugged in yet.
 // Each owner points their row at their handler; this goes once none is left.
 RpcOutcome not_landed_yet(RpcContext&, const JsonValue&) { return rpc_fail("unknown_method"); }
-
-// TEMPORARY until the bridge lands: no live Resolve session can be found.
-// Replace the body with a call of resolve_method (bridge/resolve_methods.h).
-RpcOutcome call_resolve(RpcContext&, std::string_view, const JsonValue&, std::chrono::seconds) {
-  return rpc_fail("bridge_offline");
-}
 
 struct MethodRow {
   std::string_view name;
@@ -33,22 +33,22 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"task.get", task_get},
     {"task.cancel", task_cancel},
     {"task.forget", task_forget},
-    {"file.stat", not_landed_yet},
-    {"file.create", not_landed_yet},
-    {"file.delete", not_landed_yet},
-    {"file.writeText", not_landed_yet},
-    {"file.renderDir", not_landed_yet},
-    {"file.allowSources", not_landed_yet},
-    {"config.get", not_landed_yet},
-    {"config.set", not_landed_yet},
-    {"secure.get", not_landed_yet},
-    {"secure.set", not_landed_yet},
-    {"secure.clear", not_landed_yet},
-    {"host.info", not_landed_yet},
-    {"shell.reveal", not_landed_yet},
-    {"shell.openExternal", not_landed_yet},
-    {"window.focus", not_landed_yet},
-    {"http.request", not_landed_yet},
+    {"file.stat", file_stat},
+    {"file.create", file_create},
+    {"file.delete", file_delete},
+    {"file.writeText", file_write_text},
+    {"file.renderDir", file_render_dir},
+    {"file.allowSources", file_allow_sources},
+    {"config.get", config_get},
+    {"config.set", config_set},
+    {"secure.get", secure_get},
+    {"secure.set", secure_set},
+    {"secure.clear", secure_clear},
+    {"host.info", host_info},
+    {"shell.reveal", shell_reveal},
+    {"shell.openExternal", shell_open_external},
+    {"window.focus", window_focus},
+    {"http.request", http_request},
     {"upload.start", not_landed_yet},
     {"ffmpeg.decode", not_landed_yet},
     {"update.start", not_landed_yet},
@@ -76,7 +76,7 @@ RpcOutcome dispatch_resolve(RpcContext& ctx, std::string_view method, const Json
     if (!absent) return std::unexpected(absent.error());
     if (*absent) return rpc_fail("bridge_offline");
   }
-  return call_resolve(ctx, method, params, resolve_timeout(method));
+  return resolve_method(ctx, method, params, resolve_timeout(method));
 }
 
 }  // namespace

@@ -74,12 +74,7 @@ TEST(HelperStartup, PortZeroUsesTheSystemsPortEverywhere) {
   auto helper = HelperProcess::start(options);
   ASSERT_TRUE(helper);
   // The opener is told the real port.
-  std::vector<std::string> calls;
-  for (auto end = std::chrono::steady_clock::now() + seconds(10);
-       calls.empty() && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(milliseconds(5));
-    calls = helper->stand_in_calls("xdg-open");
-  }
+  std::vector<std::string> calls = helper->wait_for_stand_in_calls("xdg-open", 1);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].starts_with("http://127.0.0.1:") && calls[0].ends_with("/open")) << calls[0];
   std::string digits = calls[0].substr(17, calls[0].size() - 17 - 5);
@@ -100,7 +95,7 @@ TEST(HelperStartup, OpenerThatNeverReturnsDoesNotHoldUpServing) {
   ASSERT_TRUE(helper);
   HttpReply open = http_get(helper->port(), "/open");
   EXPECT_EQ(open.status, 302);
-  EXPECT_EQ(helper->stand_in_calls("xdg-open"),
+  EXPECT_EQ(helper->wait_for_stand_in_calls("xdg-open", 1),
             std::vector<std::string>{"http://127.0.0.1:" + std::to_string(helper->port()) + "/open"});
 }
 
@@ -110,7 +105,7 @@ TEST(HelperStartup, NoBrowserOpensNothing) {
   auto helper = HelperProcess::start(options);
   ASSERT_TRUE(helper);
   EXPECT_EQ(http_get(helper->port(), "/ping").status, 200);
-  EXPECT_TRUE(helper->stand_in_calls("xdg-open").empty());
+  EXPECT_TRUE(helper->wait_for_stand_in_calls("xdg-open", 1, milliseconds(300)).empty());
 }
 
 TEST(HelperStartup, CreatesItsDirectoriesAndRemovesOldTemporaryFiles) {
