@@ -31,4 +31,12 @@ brimvale_require_packages() {
 # What building and running the helper needs.
 BRIMVALE_RUN_PACKAGES=(g++ cmake ninja-build curl ffmpeg xdg-utils procps ca-certificates)
 # What the whole test suite needs on top.
-BRIMVALE_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl clang-16 libclang-rt-16-dev)
+BRIMVALE_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl clang-16 libclang-rt-16-dev chromium nodejs)
+
+# The browser tests drive Chromium with playwright-core from npm, pinned by
+# tests/panel/package-lock.json (it downloads no browser of its own).
+brimvale_require_node_modules() {
+  if [ ! -d tests/panel/node_modules/playwright-core ]; then
+    (cd tests/panel && npm ci --no-audit --no-fund)
+  fi
+}

@@ -593,7 +593,7 @@ def main(argv=None):
     ap.add_argument("--chunks-value", help="announce this text as \"chunks\" instead of the count")
     ap.add_argument("--coarse-mtime", action="store_true",
                     help="store whole-second modification times, as coarse file systems do")
-    ap.add_argument("--poll-ms", type=float, default=2.0, help="request.lua poll interval")
+    ap.add_argument("--poll-ms", type=float, default=5.0, help="request.lua poll interval (default 5)")
     ap.add_argument("--announce-only", action="store_true",
                     help="store the session record and exit")
     args = ap.parse_args(argv)

@@ -1,10 +1,3 @@
-#include <cstdio>
+#include "main/helper_main.h"
 
-#include "platform/build_config.h"
-
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("%.*s\n", static_cast<int>(brimvale::version_text().size()), brimvale::version_text().data());
-  return 0;
-}
+int main(int argc, char** argv) { return brimvale::helper_main(argc, argv); }

@@ -54,9 +54,10 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-// A started child. Movable, not copyable. Destroying a child that has not
-// been reaped kills it (SIGKILL) and reaps it, so no zombie is left behind;
-// callers that want the child to run on wait() for it first.
+// A started child. Movable, not copyable. Destroying (or assigning over) a
+// child that has not been reaped kills it (SIGKILL) and reaps it, so no
+// zombie is left behind; callers that want the child to run on wait() for
+// it first.
 //
 // wait(), try_wait() and kill() may be called from different threads: kill()
 // never signals a process whose status has already been collected (whose

@@ -1,3 +1,4 @@
+// ctest-label: threads
 #include "platform/child_process.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fd.h"
+#include "support/scratch_dir.h"
 
 namespace brimvale {
 namespace {
@@ -67,14 +69,18 @@ TEST(ChildProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
 }
 
 TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
-  ChildSpec cases[5];
+  testing::ScratchDir tmp;
+  const std::string not_executable = tmp.write_file("script", "#!/bin/sh\nexit 0\n", 0644).native();
+  const std::string not_a_program = tmp.write_file("garbage", "\x7f" "ELF garbage", 0755).native();
+  ChildSpec cases[6];
   cases[0].program = "sh";                   // not absolute: no PATH search
   cases[1].program = "/nonexistent/program"; // missing
-  cases[2].program = "/etc/hostname";        // not executable
+  cases[2].program = not_executable;
   cases[3].program = "/bin/echo";
   cases[3].arguments = {std::string("a\0b", 3)};  // would be cut at the NUL
   cases[4].program = "/bin/true";
   cases[4].extra_fds = {{1, 0}};             // standard streams are set by mode
+  cases[5].program = not_a_program;
   for (const ChildSpec& spec : cases) {
     auto child = ChildProcess::start(spec);
     ASSERT_FALSE(child.has_value()) << spec.program;
@@ -137,7 +143,8 @@ TEST(ChildProcessTest, NoParentDescriptorLeaksIntoTheChild) {
   // close-on-exec as a library might do.
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe.has_value());
-  auto file = open_fd("/etc/hostname", O_RDONLY);
+  testing::ScratchDir tmp;
+  auto file = open_fd(tmp.write_file("f", "x"), O_RDONLY);
   ASSERT_TRUE(file.has_value());
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   UniqueFd careless(::open("/dev/null", O_RDONLY));

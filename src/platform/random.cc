@@ -1,6 +1,7 @@
 #include "platform/random.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -16,10 +17,23 @@ namespace {
   ::_exit(1);
 }
 
+// Where getrandom(2) is missing or filtered out (old kernels, some
+// sandboxes), the random device is opened once and kept for the whole run.
+long urandom_source(std::span<unsigned char> out) {
+  static const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  for (;;) {
+    ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
 long system_source(std::span<unsigned char> out) {
   for (;;) {
     ssize_t n = ::getrandom(out.data(), out.size(), 0);
     if (n >= 0) return static_cast<long>(n);
+    if (errno == ENOSYS || errno == EPERM) return urandom_source(out);
     if (errno != EINTR) return -1;
   }
 }

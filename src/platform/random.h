@@ -1,4 +1,5 @@
-// Random identifiers from the system's random source (getrandom(2)).
+// Random identifiers from the system's random source (getrandom(2); the
+// random device, opened once, where that call is unavailable).
 // Nothing here ever falls back to a weaker generator: when the source
 // itself fails, the process ends.
 #pragma once

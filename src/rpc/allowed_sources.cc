@@ -1,5 +1,8 @@
 #include "rpc/allowed_sources.h"
 
+#include "platform/dir_layout.h"
+#include "platform/paths.h"
+
 namespace brimvale {
 
 std::string AllowedSources::comparison_key(std::string_view path) {
@@ -41,6 +44,13 @@ bool AllowedSources::contains(std::string_view path) const {
   std::string key = comparison_key(path);
   std::lock_guard<std::mutex> lock(mutex_);
   return keys_.contains(key);
+}
+
+bool is_readable_path(const DirLayout& dirs, const AllowedSources& sources, std::string_view path) {
+  for (const auto* root : {&dirs.workDir, &dirs.renderDir, &dirs.exportsDir}) {
+    if (path_within(path, root->native())) return true;
+  }
+  return sources.contains(path);
 }
 
 }  // namespace brimvale

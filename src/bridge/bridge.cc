@@ -1,0 +1,87 @@
+#include "bridge/bridge.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "bridge/bridge_request.h"
+#include "bridge/bridge_response.h"
+#include "bridge/session_discovery.h"
+#include "json/json_text.h"
+#include "platform/dir_layout.h"
+#include "platform/random.h"
+
+namespace brimvale {
+
+namespace {
+
+constexpr std::chrono::milliseconds kChunkTimeout{15000};
+
+// The envelope of a complete answer as the call's outcome.
+Result<JsonValue> outcome_of(const JsonValue& answer) {
+  if (answer.get("ok").as_bool() == std::optional<bool>(true)) return answer.get("result");
+  if (auto code = answer.get("error").as_text()) return fail(std::string(*code));
+  return fail("bridge_error");
+}
+
+}  // namespace
+
+Bridge::Bridge(std::filesystem::path bridge_dir, std::vector<std::filesystem::path> profile_roots)
+    : bridge_dir_(std::move(bridge_dir)), profile_roots_(std::move(profile_roots)) {}
+
+Bridge Bridge::from_layout(const DirLayout& dirs, const EnvLookup& env) {
+  return Bridge(dirs.bridgeDir, fusion_profile_roots(env, dirs.homeDir));
+}
+
+std::optional<std::uint64_t> announced_chunks(const JsonValue& answer) {
+  const auto number = answer.get("chunks").number_value();
+  if (!number) return std::nullopt;
+  const double n = std::trunc(*number);
+  if (std::isnan(n) || n <= 0) return 0;
+  // 2^64 is exactly representable; everything at or above it saturates.
+  if (n >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(n);
+}
+
+Result<JsonValue> Bridge::call(std::string_view op, const JsonValue& params,
+                               std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  return exchange(op, params, timeout);
+}
+
+Result<JsonValue> Bridge::exchange(std::string_view op, const JsonValue& params,
+                                   std::chrono::milliseconds timeout) {
+  const auto session = find_live_session(profile_roots_);
+  if (!session) return fail("bridge_offline");
+  const std::string name(session->record.get("session").as_text().value_or(""));
+  const auto dir_text = session->record.get("dir").as_text();
+  const std::filesystem::path dir = dir_text ? std::filesystem::path(std::string(*dir_text)) : bridge_dir_;
+
+  const std::string first_id = random_hex(8);
+  BRIMVALE_TRY(write_bridge_request(dir, first_id, name, op, params));
+  auto answer = wait_bridge_response(session->prefsPath, first_id, timeout);
+  if (!answer) {
+    if (op == "ping" && answer.error().code == "bridge_timeout") return fail("bridge_offline");
+    return answer;
+  }
+
+  if (const auto count = announced_chunks(*answer)) {
+    std::string joined;
+    // Counted from 0 so that a count of 2^64-1 cannot wrap the loop.
+    for (std::uint64_t done = 0; done < *count; ++done) {
+      const std::string id = random_hex(8);
+      JsonValue request = JsonValue::object();
+      request.insert("index", JsonValue(static_cast<double>(done + 1)));
+      request.insert("of", JsonValue(first_id));
+      BRIMVALE_TRY(write_bridge_request(dir, id, name, "chunk", request));
+      BRIMVALE_ASSIGN_OR_RETURN(const JsonValue piece, wait_bridge_response(session->prefsPath, id, kChunkTimeout));
+      if (auto part = piece.get("part").as_text()) joined += *part;
+    }
+    auto whole = parse_json(joined);
+    if (!whole) return fail("bridge_bad_response");
+    *answer = std::move(*whole);
+  }
+  return outcome_of(*answer);
+}
+
+}  // namespace brimvale

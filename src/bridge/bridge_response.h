@@ -1,0 +1,42 @@
+// Waiting for the script's answer in Fusion's preference file. The script
+// stores `Response = "<id>:<hex of the JSON answer>"` in the helper's block
+// and Fusion saves the whole file anew, so the wait watches the file for a
+// change and looks for its own request id.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+#include "json/json_value.h"
+#include "platform/result.h"
+
+namespace brimvale {
+
+// What tells one saved version of a file from the next: the modification
+// time alone is not enough where timestamps are coarse (two saves within one
+// tick share a time), so the inode (each save is a new file) and the size
+// take part too. All zero when the file cannot be examined.
+struct FileStamp {
+  std::int64_t secs = 0;
+  std::int64_t nanos = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp file_stamp(const std::filesystem::path& path);
+
+// Waits until the file at `prefs_path` holds a Response for `id` and returns
+// the decoded answer. The file is examined at once (even with a zero
+// timeout) and again whenever its stamp changes; the wait wakes on every
+// change in the file's directory (inotify) and at the latest every 40 ms.
+// An answer for another id is ignored. Fails with "bridge_bad_response"
+// when the answer for `id` is not hex, not UTF-8 or not JSON, and with
+// "bridge_timeout" once the timeout has passed without an answer.
+Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, std::string_view id,
+                                       std::chrono::milliseconds timeout);
+
+}  // namespace brimvale

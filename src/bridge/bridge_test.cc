@@ -1,0 +1,281 @@
+// Whole exchanges against the simulated Resolve (tools/sim_resolve.py), the
+// peer the helper meets when it runs beside Resolve.
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "json/json_text.h"
+#include "support/scratch_dir.h"
+#include "support/sim_resolve.h"
+
+namespace brimvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+JsonValue parse(std::string_view text) {
+  auto v = parse_json(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : JsonValue();
+}
+
+class BridgeCall : public ::testing::Test {
+ protected:
+  testing::ScratchDir scratch;
+  std::filesystem::path profiles = scratch / "Profiles";
+  std::filesystem::path default_dir = scratch / "work/bridge";
+  Bridge bridge{default_dir, {profiles}};
+
+  testing::SimResolve::Options options(std::string session = "sim-1") {
+    testing::SimResolve::Options o;
+    o.profilesRoot = profiles;
+    o.session = session;
+    o.bridgeDir = scratch / ("peer-" + session);
+    o.workDir = scratch / ("sim-" + session);
+    return o;
+  }
+
+  // The requests the peer saw (answers' own log lines left out).
+  static std::vector<JsonValue> requests(const testing::SimResolve& sim) {
+    std::vector<JsonValue> out;
+    for (const auto& line : sim.log_lines()) {
+      JsonValue v = parse(line);
+      if (!v.get("op").is_null()) out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+  Result<JsonValue> call(std::string_view op, const JsonValue& params, std::chrono::milliseconds timeout = 5s) {
+    return bridge.call(op, params, timeout);
+  }
+};
+
+TEST_F(BridgeCall, WritesTheExactRequestText) {
+  testing::SimResolve sim(options());
+  const struct {
+    const char* name;
+    JsonValue params;
+    const char* json;
+  } cases[] = {{"empty object", JsonValue::object(), R"(\[=\[\{\}\]=\])"},
+               {"absent params", JsonValue(), R"(\[=\[null\]=\])"},
+               {"closing bracket inside", JsonValue("]=]"), R"(\[==\["\]=\]"\]==\])"}};
+  for (const auto& c : cases) {
+    const auto r = call("ping", c.params);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().code;
+    const std::string text = testing::read_text(sim.bridge_dir() / "request.lua");
+    const std::regex expected(std::string(R"re(return \{ id = "([0-9a-f]{16})", session = "sim-1", time = (\d+), op = "ping", json = )re") +
+                              c.json + R"( \}\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, expected)) << c.name << ": " << text;
+    EXPECT_EQ(requests(sim).back().get("id").as_text(), std::optional<std::string_view>(m[1].str())) << c.name;
+    EXPECT_EQ(requests(sim).back().get("params"), c.params) << c.name;
+  }
+}
+
+
+TEST_F(BridgeCall, PassesResultsAndErrorCodesThrough) {
+  testing::SimResolve sim(options());
+  const struct {
+    const char* reply;
+    const char* result;  // nullptr when the call fails
+    const char* error;
+  } cases[] = {
+      {R"({"ok":true,"result":{"a":[1,2.5,{"b":null}],"t":"\u00e9"}})", "{\"a\":[1,2.5,{\"b\":null}],\"t\":\"\xc3\xa9\"}", nullptr},
+      {R"({"ok":true})", "null", nullptr},
+      {R"({"ok":false,"error":"timeline_locked"})", nullptr, "timeline_locked"},
+      {R"({"ok":1,"error":"not_boolean"})", nullptr, "not_boolean"},
+      {R"({"ok":"true","result":1})", nullptr, "bridge_error"},
+      {R"({"ok":false})", nullptr, "bridge_error"},
+      {R"({"error":5})", nullptr, "bridge_error"},
+      {R"({"chunks":"many","ok":true,"result":7})", "7", nullptr},
+  };
+  for (const auto& c : cases) {
+    sim.set_control(std::string(R"({"echo":{"reply":)") + c.reply + "}}");
+    const auto r = call("echo", JsonValue());
+    if (c.result != nullptr) {
+      ASSERT_TRUE(r) << c.reply << ": " << r.error().code;
+      EXPECT_EQ(to_json_text(*r), c.result) << c.reply;
+    } else {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().code, c.error) << c.reply;
+    }
+  }
+}
+
+TEST_F(BridgeCall, UnreadableAnswersAreBadResponses) {
+  testing::SimResolve sim(options());
+  for (const char* mode : {"badHex", "oddHex", "badUtf8", "notJson"}) {
+    sim.set_control(std::string(R"({"*":{"mode":")") + mode + "\"}}");
+    const auto r = call("ping", JsonValue::object());
+    ASSERT_FALSE(r) << mode;
+    EXPECT_EQ(r.error().code, "bridge_bad_response") << mode;
+  }
+}
+
+TEST_F(BridgeCall, IgnoresAnAnswerForAnotherIdSavedInTheSameSecond) {
+  auto o = options();
+  o.extraArgs = {"--coarse-mtime"};
+  testing::SimResolve sim(o);
+  sim.set_control(R"({"echo":{"mode":"otherId","delayMs":50}})");
+  const auto r = call("echo", parse(R"({"n":1})"));
+  ASSERT_TRUE(r) << r.error().code;
+  EXPECT_EQ(to_json_text(*r), R"({"n":1})");
+}
+
+TEST_F(BridgeCall, JoinsChunkedAnswers) {
+  testing::SimResolve sim(options());
+  JsonValue params = JsonValue::object();
+  params.insert("text", JsonValue(std::string(300, 'x') + "\xc3\xa9]=]"));
+  params.insert("list", parse("[1,2,3]"));
+  const struct {
+    const char* control;
+    std::size_t chunks;
+  } cases[] = {
+      {R"({"echo":{"chunks":2}})", 2},
+      {R"({"echo":{"chunks":2,"chunksValue":"2"}})", 2},
+      {R"({"echo":{"chunks":3,"chunksValue":3.9}})", 3},
+      {R"({"echo":{"chunkSize":10}})", 0},
+  };
+  for (const auto& c : cases) {
+    sim.set_control(c.control);
+    const std::size_t before = requests(sim).size();
+    const auto r = call("echo", params);
+    ASSERT_TRUE(r) << c.control << ": " << r.error().code;
+    EXPECT_EQ(*r, params) << c.control;
+    const auto seen = requests(sim);
+    ASSERT_GT(seen.size(), before + 1) << c.control;
+    const JsonValue& first = seen[before];
+    EXPECT_EQ(first.get("op").as_text(), std::optional<std::string_view>("echo"));
+    std::vector<std::string> ids = {std::string(*first.get("id").as_text())};
+    for (std::size_t k = before + 1; k < seen.size(); ++k) {
+      const JsonValue& chunk = seen[k];
+      EXPECT_EQ(chunk.get("op").as_text(), std::optional<std::string_view>("chunk")) << c.control;
+      EXPECT_EQ(chunk.get("params").get("index").as_number(), std::optional<double>(double(k - before))) << c.control;
+      EXPECT_EQ(chunk.get("params").get("of").as_text(), first.get("id").as_text()) << c.control;
+      ids.emplace_back(*chunk.get("id").as_text());
+    }
+    if (c.chunks != 0) {
+      EXPECT_EQ(seen.size() - before, c.chunks + 1) << c.control;
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "ids repeat: " << c.control;
+  }
+}
+
+TEST_F(BridgeCall, ChunksThatDoNotJoinIntoJsonAreBadResponses) {
+  testing::SimResolve sim(options());
+  for (const char* control : {R"({"echo":{"chunksValue":0}})", R"({"echo":{"chunks":2,"chunksValue":1}})"}) {
+    sim.set_control(control);
+    const auto r = call("echo", parse(R"({"a":"bcdefgh"})"));
+    ASSERT_FALSE(r) << control;
+    EXPECT_EQ(r.error().code, "bridge_bad_response") << control;
+  }
+}
+
+TEST_F(BridgeCall, UnansweredCallsTimeOutAndAnUnansweredPingMeansOffline) {
+  testing::SimResolve sim(options());
+  sim.set_control(R"({"*":{"mode":"silent"}})");
+  EXPECT_EQ(call("ping", JsonValue::object(), 200ms).error().code, "bridge_offline");
+  EXPECT_EQ(call("Ping", JsonValue::object(), 200ms).error().code, "bridge_timeout");
+  EXPECT_EQ(call("echo", JsonValue::object(), 0ms).error().code, "bridge_timeout");
+  // A late answer within the timeout is still taken.
+  sim.set_control(R"({"*":{"delayMs":300}})");
+  EXPECT_TRUE(call("echo", JsonValue::object(), 5s));
+}
+
+TEST_F(BridgeCall, RefusesNamesTheRequestFileCannotHold) {
+  EXPECT_EQ(call("", JsonValue()).error().code, "bridge_offline");  // no session yet
+  {
+    testing::SimResolve sim(options());
+    for (const char* op : {"", "two words", "quote\"", "caf\xc3\xa9"}) {
+      EXPECT_EQ(call(op, JsonValue()).error().code, "bad_request") << op;
+    }
+  }
+  testing::SimResolve bad(options("bad name"));
+  EXPECT_EQ(call("ping", JsonValue()).error().code, "bad_request");
+}
+
+TEST_F(BridgeCall, TalksToTheNewestLiveSessionInItsOwnDirectory) {
+  auto first_options = options("first");
+  first_options.profile = "One";
+  testing::SimResolve first(first_options);
+  std::this_thread::sleep_for(20ms);  // distinct modification times
+  auto second_options = options("second");
+  second_options.profile = "Two";
+  auto second = std::make_unique<testing::SimResolve>(second_options);
+  const auto r = call("ping", JsonValue::object());
+  ASSERT_TRUE(r) << r.error().code;
+  EXPECT_EQ(r->get("session").as_text(), std::optional<std::string_view>("second"));
+  EXPECT_FALSE(std::filesystem::exists(default_dir / "request.lua"));
+
+  // Once the newest announces that it stopped, the older one is used.
+  second->stop();
+  const auto after = call("ping", JsonValue::object());
+  ASSERT_TRUE(after) << after.error().code;
+  EXPECT_EQ(after->get("session").as_text(), std::optional<std::string_view>("first"));
+}
+
+TEST_F(BridgeCall, UsesItsOwnBridgeDirectoryWhenTheRecordNamesNone) {
+  auto o = options();
+  o.bridgeDir = default_dir;
+  o.announceDir = false;
+  testing::SimResolve sim(o);
+  const auto r = call("ping", JsonValue::object());
+  ASSERT_TRUE(r) << r.error().code;
+  EXPECT_TRUE(std::filesystem::exists(default_dir / "request.lua"));
+}
+
+TEST_F(BridgeCall, ConcurrentCallsRunOneAfterAnother) {
+  // The peer looks for requests only every 100 ms: requests written side by
+  // side would replace each other before it read them.
+  auto o = options();
+  o.extraArgs = {"--poll-ms", "100"};
+  testing::SimResolve sim(o);
+  std::vector<std::future<Result<JsonValue>>> calls;
+  for (int k = 0; k < 4; ++k) {
+    calls.push_back(std::async(std::launch::async, [this, k] {
+      JsonValue params = JsonValue::object();
+      params.insert("k", JsonValue(k));
+      return call("echo", params, 3s);
+    }));
+  }
+  for (int k = 0; k < 4; ++k) {
+    const auto r = calls[k].get();
+    ASSERT_TRUE(r) << k << ": " << r.error().code;
+    EXPECT_EQ(r->get("k").as_number(), std::optional<double>(k));
+  }
+}
+
+TEST(AnnouncedChunks, ReadsNumbersAndNumericTextSaturated) {
+  const struct {
+    const char* answer;
+    std::optional<std::uint64_t> count;
+  } cases[] = {
+      {R"({"ok":true})", std::nullopt},
+      {R"({"chunks":null})", std::nullopt},
+      {R"({"chunks":"x"})", std::nullopt},
+      {R"({"chunks":2})", 2},
+      {R"({"chunks":"2"})", 2},
+      {R"({"chunks":2.9})", 2},
+      {R"({"chunks":0})", 0},
+      {R"({"chunks":-3})", 0},
+      {R"({"chunks":1e300})", UINT64_MAX},
+      {R"({"chunks":18446744073709551615})", UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    const auto answer = parse_json(c.answer);
+    ASSERT_TRUE(answer) << c.answer;
+    EXPECT_EQ(announced_chunks(*answer), c.count) << c.answer;
+  }
+}
+
+}  // namespace
+}  // namespace brimvale

@@ -1,0 +1,75 @@
+#include "bridge/prefs_scanner.h"
+
+#include <sys/stat.h>
+
+#include "json/utf8.h"
+
+namespace brimvale {
+
+namespace {
+
+constexpr std::string_view kBlockOpening = "Brimvale = {";
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_prefs_block(std::string_view text) {
+  const std::size_t open = text.find(kBlockOpening);
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t start = open + kBlockOpening.size();
+  std::size_t depth = 1;
+  bool in_string = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string) {
+      continue;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (depth == 1) return text.substr(start, i - start);
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> prefs_string_value(std::string_view block, std::string_view key) {
+  std::string needle(key);
+  needle += " = \"";
+  const std::size_t at = block.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + needle.size();
+  const std::size_t end = block.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return block.substr(start, end - start);
+}
+
+std::optional<std::string> decode_hex_text(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hex_digit(hex[i]);
+    const int lo = hex_digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+FileTime file_modified_time(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace brimvale

@@ -1,0 +1,43 @@
+#include "bridge/resolve_methods.h"
+
+#include "bridge/bridge.h"
+#include "rpc/allowed_sources.h"
+
+namespace brimvale {
+
+namespace {
+
+constexpr std::string_view kPrefix = "resolve.";
+
+}  // namespace
+
+std::vector<std::string> timeline_file_paths(const JsonValue& result) {
+  std::vector<std::string> paths;
+  const JsonValue& tracks = result.get("timeline").get("tracks");
+  for (const std::string_view kind : {"video", "audio"}) {
+    const auto* list = tracks.get(kind).as_array();
+    if (list == nullptr) continue;
+    for (const JsonValue& track : *list) {
+      const auto* items = track.get("items").as_array();
+      if (items == nullptr) continue;
+      for (const JsonValue& item : *items) {
+        if (auto path = item.get("filePath").as_text()) paths.emplace_back(*path);
+      }
+    }
+  }
+  return paths;
+}
+
+RpcOutcome resolve_method(RpcContext& ctx, std::string_view method, const JsonValue& params,
+                          std::chrono::seconds timeout) {
+  if (ctx.bridge == nullptr) return rpc_fail("bridge_offline");
+  const std::string_view op = method.size() >= kPrefix.size() ? method.substr(kPrefix.size()) : std::string_view();
+  auto result = bridge_call(*ctx.bridge, op, params, timeout);
+  if (!result) return std::unexpected(result.error());
+  if (method == "resolve.context" && ctx.sources != nullptr) {
+    ctx.sources->add_all(timeline_file_paths(*result));
+  }
+  return result;
+}
+
+}  // namespace brimvale

@@ -1,0 +1,30 @@
+// The "resolve." RPC methods: each is carried over the bridge to the script
+// inside Resolve, with the rest of the method name as the operation and the
+// RPC params unchanged; the script's result comes back as the RPC result.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_value.h"
+#include "rpc/rpc_context.h"
+#include "rpc/rpc_error.h"
+
+namespace brimvale {
+
+// Runs `method` (the whole name, "resolve." included) over ctx.bridge with
+// `timeout` for the first answer. For "resolve.context", the clip file paths
+// of the result's timeline are then registered as readable sources, after
+// the bridge lock has been released. The "resolve.ping" gate on an absent
+// Resolve is the dispatcher's, before this is called.
+RpcOutcome resolve_method(RpcContext& ctx, std::string_view method, const JsonValue& params,
+                          std::chrono::seconds timeout);
+
+// The "filePath" texts of the items of every track in
+// result.timeline.tracks.video, then .audio, in order. Members that are
+// missing or of another kind are skipped.
+std::vector<std::string> timeline_file_paths(const JsonValue& result);
+
+}  // namespace brimvale

@@ -1,0 +1,108 @@
+#include "bridge/session_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/json_text.h"
+#include "platform/environment.h"
+#include "support/scratch_dir.h"
+#include "support/sim_resolve.h"
+
+namespace brimvale {
+namespace {
+
+using testing::fusion_prefs_text;
+using testing::hex_of;
+
+TEST(FusionProfileRoots, UsesTheOverrideOrTheTwoDefaults) {
+  EXPECT_EQ(fusion_profile_roots(fixed_env({}), "/home/u"),
+            (std::vector<std::filesystem::path>{"/home/u/.local/share/DaVinciResolve/Fusion/Profiles",
+                                                "/home/u/.local/share/DaVinciResolve/configs/Fusion/Profiles"}));
+  EXPECT_EQ(fusion_profile_roots(fixed_env({{"BRIMVALE_FUSION_PROFILES", "/p"}}), "/home/u"),
+            (std::vector<std::filesystem::path>{"/p"}));
+  EXPECT_EQ(fusion_profile_roots(fixed_env({{"BRIMVALE_FUSION_PROFILES", ""}}), "/home/u"),
+            (std::vector<std::filesystem::path>{""}));
+}
+
+class FindLiveSession : public ::testing::Test {
+ protected:
+  testing::ScratchDir scratch;
+  std::filesystem::path root_a = scratch / "a";
+  std::filesystem::path root_b = scratch / "b";
+
+  // Saves a profile's Fusion.prefs holding `record` (JSON text) with the
+  // given modification time.
+  std::filesystem::path profile(const std::filesystem::path& root, std::string_view name,
+                                std::string_view record, std::int64_t mtime) {
+    const auto path = root / name / "Fusion.prefs";
+    testing::replace_file(path, fusion_prefs_text("Session = \"" + hex_of(record) + "\","));
+    testing::set_mtime(path, mtime);
+    return path;
+  }
+
+  std::string chosen_session() {
+    const auto s = find_live_session({root_a, root_b});
+    if (!s) return "(none)";
+    return std::string(s->record.get("session").as_text().value_or("?"));
+  }
+};
+
+TEST_F(FindLiveSession, NewestLiveRecordWins) {
+  profile(root_a, "Default", R"({"session":"old"})", 1000);
+  const auto newest = profile(root_b, "Work", R"({"session":"new","dir":"/d"})", 2000);
+  const auto s = find_live_session({root_a, root_b});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->prefsPath, newest);
+  EXPECT_EQ(s->modified, (FileTime{2000, 0}));
+  EXPECT_EQ(to_json_text(s->record), R"({"dir":"/d","session":"new"})");
+}
+
+TEST_F(FindLiveSession, NanosecondsBreakTiesAndEqualTimesKeepTheFirst) {
+  const auto first = profile(root_a, "One", R"({"session":"first"})", 1000);
+  profile(root_b, "Two", R"({"session":"second"})", 1000);
+  EXPECT_EQ(find_live_session({root_a, root_b})->prefsPath, first);
+  testing::set_mtime(root_b / "Two/Fusion.prefs", 1000, 1);
+  EXPECT_EQ(chosen_session(), "second");
+}
+
+TEST_F(FindLiveSession, SkipsStoppedAndBrokenRecords) {
+  profile(root_a, "Live", R"({"session":"live","state":"running"})", 1000);
+  profile(root_a, "Stopped", R"({"session":"gone","state":"stopped"})", 5000);
+  const auto bad_hex = root_b / "BadHex/Fusion.prefs";
+  testing::replace_file(bad_hex, fusion_prefs_text("Session = \"7b7\","));
+  testing::set_mtime(bad_hex, 6000);
+  profile(root_b, "NotJson", "{session", 7000);
+  profile(root_b, "NotUtf8", "\"\xff\"", 7000);
+  const auto no_block = root_b / "NoBlock/Fusion.prefs";
+  testing::replace_file(no_block, "{ Global = { Other = { Session = \"7b7d\" } } }");
+  testing::set_mtime(no_block, 8000);
+  const auto unterminated = root_b / "Open/Fusion.prefs";
+  testing::replace_file(unterminated, "{ Brimvale = { Session = \"" + hex_of(R"({"session":"x"})") + "\",");
+  testing::set_mtime(unterminated, 9000);
+  EXPECT_EQ(chosen_session(), "live");
+}
+
+TEST_F(FindLiveSession, OnlyRegularFilesOneLevelDownCount) {
+  profile(root_a, "Live", R"({"session":"live"})", 1000);
+  scratch.write_file("b/PlainFile", "x");
+  std::filesystem::create_directories(root_b / "DirInTheWay/Fusion.prefs");
+  // Deeper than one level is not a profile.
+  profile(root_b / "Nested", "Deep", R"({"session":"deep"})", 9000);
+  // A link to a profile's file counts (links are followed).
+  std::filesystem::create_directories(root_b / "Linked");
+  const auto target = profile(scratch / "elsewhere", "P", R"({"session":"linked"})", 8000);
+  std::filesystem::create_symlink(target, root_b / "Linked/Fusion.prefs");
+  EXPECT_EQ(chosen_session(), "linked");
+}
+
+TEST_F(FindLiveSession, FindsNothingWithoutUsableRoots) {
+  EXPECT_FALSE(find_live_session({}));
+  EXPECT_FALSE(find_live_session({""}));
+  EXPECT_FALSE(find_live_session({scratch / "missing"}));
+  profile(root_a, "Stopped", R"({"session":"gone","state":"stopped"})", 1000);
+  EXPECT_FALSE(find_live_session({root_a}));
+}
+
+}  // namespace
+}  // namespace brimvale

@@ -1,0 +1,46 @@
+#include "main/byte_stream.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace brimvale {
+
+Result<std::size_t> SocketStream::read_some(char* buffer, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, buffer, n, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("read_timeout");
+    return fail("read_failed");
+  }
+}
+
+Result<void> SocketStream::write_all(std::string_view bytes, bool more) {
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), flags);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return fail("write_failed");
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+Result<std::size_t> MemoryStream::read_some(char* buffer, std::size_t n) {
+  std::size_t take = std::min({n, chunk_, input_.size() - pos_});
+  if (take == 0 && fail_at_end_) return fail("read_failed");
+  std::memcpy(buffer, input_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+Result<void> MemoryStream::write_all(std::string_view bytes, bool) {
+  output_.append(bytes);
+  writes_.push_back(bytes.size());
+  return {};
+}
+
+}  // namespace brimvale

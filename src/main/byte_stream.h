@@ -1,0 +1,67 @@
+// The byte stream a connection is served over. The request reader and the
+// answer writers only see this interface, so they run over a socket in the
+// helper and over bytes in memory in tests and the fuzzer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace brimvale {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads up to `n` (> 0) bytes. Returns how many were read, 0 at end of
+  // input, or an error ("read_timeout", "read_failed"). An interrupted read
+  // is retried inside.
+  virtual Result<std::size_t> read_some(char* buffer, std::size_t n) = 0;
+
+  // Writes all of `bytes` or fails with "write_failed". `more` says that
+  // another write follows at once, so a socket may hold this one back to
+  // send both in one segment.
+  virtual Result<void> write_all(std::string_view bytes, bool more = false) = 0;
+};
+
+// A connected socket. Does not own the descriptor. Writes use MSG_NOSIGNAL.
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(int fd) noexcept : fd_(fd) {}
+  Result<std::size_t> read_some(char* buffer, std::size_t n) override;
+  Result<void> write_all(std::string_view bytes, bool more = false) override;
+
+ private:
+  int fd_;
+};
+
+// Input given up front, handed out in chunks of at most `chunk` bytes (to
+// exercise every buffer boundary), then end of input or, if `fail_at_end`,
+// a read error. Everything written is collected in `output`.
+class MemoryStream final : public ByteStream {
+ public:
+  explicit MemoryStream(std::string input, std::size_t chunk = 1 << 20, bool fail_at_end = false)
+      : input_(std::move(input)), chunk_(chunk == 0 ? 1 : chunk), fail_at_end_(fail_at_end) {}
+
+  Result<std::size_t> read_some(char* buffer, std::size_t n) override;
+  Result<void> write_all(std::string_view bytes, bool more = false) override;
+
+  const std::string& output() const noexcept { return output_; }
+  // How many bytes of the input were consumed.
+  std::size_t consumed() const noexcept { return pos_; }
+  // Sizes of the single writes, in order.
+  const std::vector<std::size_t>& writes() const noexcept { return writes_; }
+
+ private:
+  std::string input_;
+  std::size_t chunk_;
+  bool fail_at_end_;
+  std::size_t pos_ = 0;
+  std::string output_;
+  std::vector<std::size_t> writes_;
+};
+
+}  // namespace brimvale

@@ -1,0 +1,195 @@
+#include "main/connection.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "json/json_text.h"
+#include "json/utf8.h"
+#include "main/response.h"
+
+namespace brimvale {
+namespace {
+
+constexpr std::string_view kPingBody = R"({"app":"brimvale-resolve-helper"})";
+constexpr std::string_view kUnauthorizedBody = R"({"ok":false,"error":"helper_token"})";
+
+bool names_this_helper(std::string_view value, std::string_view prefix, std::string_view port) {
+  return value.size() == prefix.size() + port.size() && value.starts_with(prefix) && value.ends_with(port);
+}
+
+bool host_ok(const HttpRequest& head, std::string_view port) {
+  auto host = header_value(head.headers, "host");
+  return host && (names_this_helper(*host, "127.0.0.1:", port) || names_this_helper(*host, "localhost:", port));
+}
+
+bool origin_ok(const HttpRequest& head, std::string_view port) {
+  auto origin = header_value(head.headers, "origin");
+  return !origin || names_this_helper(*origin, "http://127.0.0.1:", port) ||
+         names_this_helper(*origin, "http://localhost:", port);
+}
+
+bool token_ok(const HttpRequest& head, std::string_view token) {
+  auto sent = header_value(head.headers, "x-brimvale-token");
+  return sent && constant_time_equal(*sent, token);
+}
+
+std::uint64_t query_number(const HttpRequest& request, std::string_view key) {
+  auto text = query_value(request.query, key);
+  if (!text) return 0;
+  return parse_unsigned_decimal(*text).value_or(0);
+}
+
+// Ends the operation that a successful begin_operation opened, once the
+// answer has been written (or the request has ended without one).
+class OperationScope {
+ public:
+  explicit OperationScope(RouteServices& services) : services_(services) {}
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+  ~OperationScope() { services_.end_operation(); }
+
+ private:
+  RouteServices& services_;
+};
+
+// Passes the update gate, or answers its refusal. Returns whether to go on.
+bool enter_gate(ByteStream& stream, RouteServices& services, bool allow_during_update) {
+  Result<void> gate = services.begin_operation(allow_during_update);
+  if (gate) return true;
+  if (!gate.error().no_answer) write_rpc_reply(stream, std::unexpected(gate.error()));
+  return false;
+}
+
+void answer_file_route(ByteStream& stream, HelperState& state, Route route, const HttpRequest& request) {
+  RouteServices& services = *state.services;
+  if (!enter_gate(stream, services, route == Route::kFileRead)) return;
+  OperationScope scope(services);
+  state.lastActivity.store(services.now_secs(), std::memory_order_relaxed);
+  std::string path(query_value(request.query, "path").value_or(""));
+  if (route == Route::kFileRead) {
+    auto bytes = services.read_file_range(path, query_number(request, "offset"), query_number(request, "length"));
+    if (!bytes) {
+      if (!bytes.error().no_answer) write_response(stream, "400 Bad Request", "text/plain", bytes.error().code);
+      return;
+    }
+    write_response(stream, "200 OK", "application/octet-stream", *bytes);
+    return;
+  }
+  Result<void> done = route == Route::kFileWrite
+                          ? services.write_file_at(path, query_number(request, "offset"), request.body)
+                          : services.append_file(path, request.body);
+  if (!done) {
+    if (!done.error().no_answer) write_response(stream, "400 Bad Request", "text/plain", done.error().code);
+    return;
+  }
+  write_response(stream, "200 OK", "text/plain", "ok");
+}
+
+void answer_rpc(ByteStream& stream, HelperState& state, const HttpRequest& request) {
+  RouteServices& services = *state.services;
+  state.lastActivity.store(services.now_secs(), std::memory_order_relaxed);
+  std::string_view text = is_valid_utf8(request.body) ? std::string_view(request.body) : std::string_view{};
+  auto root = parse_json(text);
+  if (!root) return write_rpc_reply(stream, std::unexpected(Error{"bad_json"}));
+  std::string method(root->get("method").as_text().value_or(""));
+  if (!enter_gate(stream, services, services.allowed_during_update(method))) return;
+  OperationScope scope(services);
+  RpcOutcome outcome = services.dispatch(method, root->get("params"));
+  if (!outcome && outcome.error().no_answer) return;
+  write_rpc_reply(stream, outcome);
+}
+
+void answer(ByteStream& stream, HelperState& state, Route route, const HttpRequest& request) {
+  switch (route) {
+    case Route::kForbidden:
+      return write_response(stream, "403 Forbidden", "text/plain", "forbidden");
+    case Route::kPing:
+      return write_response(stream, "200 OK", "application/json", kPingBody);
+    case Route::kOpen: {
+      std::string location = "/#token=" + state.token;
+      return write_response(stream, "302 Found", "text/plain", "", ExtraHeader{"Location", location});
+    }
+    case Route::kPanelFile:
+      return serve_panel_file(stream, state.panelDir, request.path);
+    case Route::kUnauthorized:
+      return write_response(stream, "401 Unauthorized", "application/json", kUnauthorizedBody);
+    case Route::kMethodNotAllowed:
+      return write_response(stream, "405 Method Not Allowed", "text/plain", "");
+    case Route::kFileRead:
+    case Route::kFileWrite:
+    case Route::kFileAppend:
+      return answer_file_route(stream, state, route, request);
+    case Route::kRpc:
+      return answer_rpc(stream, state, request);
+  }
+}
+
+}  // namespace
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  // Keep the compiler from turning the loop into an early exit.
+  asm volatile("" : "+r"(diff));
+  return diff == 0;
+}
+
+Route choose_route(const HttpRequest& head, const HelperState& state) {
+  const std::string port = std::to_string(state.port);
+  if (!host_ok(head, port)) return Route::kForbidden;
+  const bool authorised = token_ok(head, state.token) && origin_ok(head, port);
+  if (head.method == "GET") {
+    if (head.path == "/ping") return Route::kPing;
+    if (head.path == "/open") return Route::kOpen;
+    if (head.path == "/file" && authorised) return Route::kFileRead;
+    return Route::kPanelFile;
+  }
+  if (head.method == "POST") {
+    if (!authorised) return Route::kUnauthorized;
+    if (head.path == "/rpc") return Route::kRpc;
+    if (head.path == "/file/write") return Route::kFileWrite;
+    if (head.path == "/file/append") return Route::kFileAppend;
+    return Route::kUnauthorized;
+  }
+  return Route::kMethodNotAllowed;
+}
+
+bool route_keeps_body(Route route) noexcept {
+  return route == Route::kRpc || route == Route::kFileWrite || route == Route::kFileAppend;
+}
+
+void serve_request(ByteStream& stream, HelperState& state) {
+  RequestReader reader(stream);
+  auto request = reader.read_head();
+  if (!request) return;
+  Route route = choose_route(*request, state);
+  if (route_keeps_body(route)) {
+    auto body = reader.read_body(request->contentLength);
+    if (!body) return;
+    request->body = std::move(*body);
+  } else if (!reader.discard_body(request->contentLength)) {
+    return;
+  }
+  answer(stream, state, route, *request);
+}
+
+void handle_connection(int fd, HelperState& state) {
+  timeval timeout{};
+  timeout.tv_sec = kConnectionReadTimeout.count();
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  SocketStream stream(fd);
+  try {
+    serve_request(stream, state);
+  } catch (...) {
+    // Nothing of a request outlives its connection; the helper goes on.
+  }
+  ::close(fd);
+}
+
+}  // namespace brimvale

@@ -1,0 +1,49 @@
+// Serving one connection: read one request, check Host, token and Origin,
+// route it, write one answer, close.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "main/byte_stream.h"
+#include "main/helper_state.h"
+#include "main/http_request.h"
+
+namespace brimvale {
+
+inline constexpr std::chrono::seconds kConnectionReadTimeout{30};
+
+// Byte-for-byte comparison whose time does not depend on where the texts
+// differ (only on their lengths).
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+
+// The routes of the helper. Every request gets exactly one of these.
+enum class Route {
+  kForbidden,         // Host check failed: 403
+  kPing,              // GET /ping
+  kOpen,              // GET /open: 302 to the panel with the token
+  kFileRead,          // GET /file with token and origin
+  kFileWrite,         // POST /file/write with token and origin
+  kFileAppend,        // POST /file/append with token and origin
+  kRpc,               // POST /rpc with token and origin
+  kPanelFile,         // any other GET
+  kUnauthorized,      // any other POST: 401
+  kMethodNotAllowed,  // any other method: 405
+};
+
+// Chooses the route from the request line and headers alone (the body is
+// not read yet).
+Route choose_route(const HttpRequest& head, const HelperState& state);
+
+// Whether the route's answer uses the request body.
+bool route_keeps_body(Route route) noexcept;
+
+// Reads, checks, routes and answers one request on `stream`. A request that
+// cannot be read, or whose gate asks for no answer, gets none.
+void serve_request(ByteStream& stream, HelperState& state);
+
+// serve_request on an accepted socket with the 30 s read timeout; closes
+// the socket afterwards.
+void handle_connection(int fd, HelperState& state);
+
+}  // namespace brimvale

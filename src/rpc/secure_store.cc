@@ -1,0 +1,66 @@
+#include "rpc/secure_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "json/utf8.h"
+#include "platform/dir_layout.h"
+#include "platform/fd.h"
+#include "platform/random.h"
+#include "rpc/sanitize_file_name.h"
+
+namespace brimvale {
+namespace {
+
+constexpr mode_t kSecretMode = 0600;
+
+// Writes the secret to a fresh temporary file and renames it onto `target`.
+// The temporary name starts with "." and ends in ".tmp", which no key's file
+// does (sanitized names never start with a dot), and stays short whatever
+// the key's length.
+bool store_secret(const std::filesystem::path& target, std::string_view value) {
+  const std::filesystem::path temporary =
+      target.parent_path() / (".secret-" + random_hex(8) + ".tmp");
+  auto fd = open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kSecretMode);
+  if (!fd) return false;
+  // The umask may have taken bits away; the file must be exactly 0600
+  // before the first byte goes in.
+  bool ok = ::fchmod(fd->get(), kSecretMode) == 0 && write_all(fd->get(), value) &&
+            ::fsync(fd->get()) == 0;
+  ok = static_cast<bool>(fd->close()) && ok;
+  if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
+  (void)::unlink(temporary.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path secret_file_path(const DirLayout& dirs, std::string_view key) {
+  return dirs.secureDir / (sanitize_file_name(key) + ".json");
+}
+
+RpcOutcome secure_get(RpcContext& ctx, const JsonValue& params) {
+  BRIMVALE_ASSIGN_OR_RETURN(std::string key, required_text(params, "key"));
+  auto bytes = read_file_bytes(secret_file_path(*ctx.dirs, key));
+  if (!bytes || !is_valid_utf8(*bytes)) return object_from_pairs({{"value", nullptr}});
+  return object_from_pairs({{"value", std::move(*bytes)}});
+}
+
+RpcOutcome secure_set(RpcContext& ctx, const JsonValue& params) {
+  BRIMVALE_ASSIGN_OR_RETURN(std::string key, required_text(params, "key"));
+  BRIMVALE_ASSIGN_OR_RETURN(std::string value, required_text(params, "value"));
+  ensure_dir(ctx.dirs->secureDir);
+  const bool stored = store_secret(secret_file_path(*ctx.dirs, key), value);
+  return object_from_pairs({{"ok", stored}});
+}
+
+RpcOutcome secure_clear(RpcContext& ctx, const JsonValue& params) {
+  BRIMVALE_ASSIGN_OR_RETURN(std::string key, required_text(params, "key"));
+  (void)::unlink(secret_file_path(*ctx.dirs, key).c_str());
+  return ok_result();
+}
+
+}  // namespace brimvale

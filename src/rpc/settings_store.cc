@@ -1,0 +1,65 @@
+#include "rpc/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "json/json_text.h"
+#include "json/utf8.h"
+#include "platform/dir_layout.h"
+#include "platform/fd.h"
+
+namespace brimvale {
+
+SettingsRead read_settings_file(const std::filesystem::path& settingsFile) {
+  auto bytes = read_file_bytes(settingsFile);
+  if (!bytes) {
+    const bool absent = bytes.error().code == "not_found";
+    return SettingsRead{JsonValue::object(), absent};
+  }
+  if (!is_valid_utf8(*bytes)) return SettingsRead{JsonValue::object(), true};
+  auto parsed = parse_json(*bytes);
+  if (!parsed) return SettingsRead{JsonValue::object(), true};
+  return SettingsRead{std::move(*parsed), true};
+}
+
+JsonValue read_settings(const DirLayout& dirs) { return read_settings_file(dirs.settingsFile).value; }
+
+Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                          std::string_view bytes, int open_flags, mode_t mode) {
+  auto fd = open_fd(temporary, O_WRONLY | O_CREAT | O_NOFOLLOW | open_flags, mode);
+  if (!fd) return fail("file_write");
+  const bool written = write_all(fd->get(), bytes) && ::fsync(fd->get()) == 0;
+  const bool closed = static_cast<bool>(fd->close());
+  if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    (void)::unlink(temporary.c_str());
+    return fail("file_write");
+  }
+  return {};
+}
+
+JsonValue SettingsStore::merge_and_store(const DirLayout& dirs, const JsonValue& patch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SettingsRead current = read_settings_file(dirs.settingsFile);
+  JsonValue base = current.value.is_object() ? std::move(current.value) : JsonValue::object();
+  if (const JsonValue::Object* members = patch.as_object()) {
+    for (const auto& [key, value] : *members) base.insert(key, value);
+  }
+  // A file that exists but could not be read is left alone: a passing
+  // failure must not wipe the user's settings.
+  if (current.known) {
+    ensure_dir(dirs.workDir);
+    std::filesystem::path temporary = dirs.settingsFile;
+    temporary.replace_extension("json.tmp");
+    (void)replace_file(dirs.settingsFile, temporary, to_json_text(base), O_TRUNC, 0666);
+  }
+  return base;
+}
+
+RpcOutcome config_get(RpcContext& ctx, const JsonValue&) { return read_settings(*ctx.dirs); }
+
+RpcOutcome config_set(RpcContext& ctx, const JsonValue& params) {
+  return ctx.settings->merge_and_store(*ctx.dirs, params.get("patch"));
+}
+
+}  // namespace brimvale

@@ -1,0 +1,113 @@
+// The tool runner: finding curl and ffmpeg, starting them as children, the
+// three ways their output is collected, worker threads and cancellation.
+//
+// A child is always started from the absolute path the lookup returned,
+// with an argument vector (no shell, no quoting, no second PATH search). It
+// inherits the helper's environment and working directory. Each standard
+// stream is either the null device or a pipe held by the helper; a stream
+// is never inherited. SIGPIPE is reset to its default in the child.
+//
+// Header lines on descriptor 3. Request headers chosen by the panel often
+// carry bearer tokens, and every local user can read a child's argument
+// vector (ps, /proc/<pid>/cmdline). So they never go on the command line:
+// add_header_pipe() appends the pair "-H", "@/dev/fd/3" to the arguments
+// and keeps the lines in ToolCommand::fd3Input; when the child starts, its
+// descriptor 3 is the read end of a pipe holding exactly those lines (each
+// ended by a line feed, in order), whose write end the helper has closed.
+// curl reads header lines from the file named after "@". Both run_to_end()
+// and start_tool() do this.
+//
+//   ToolCommand cmd{*curl, {"-sS", "--max-time", "30"}, ToolStream::pipe,
+//                   ToolStream::pipe, ToolStream::pipe};
+//   add_header_pipe(cmd, {"Authorization: Bearer abc"});
+//   cmd.arguments.push_back(url);
+//   auto out = run_to_end(cmd, body);           // http.request style
+//
+//   auto child = start_tool(cmd);               // worker style
+//   ... child->stderr_pipe(), child->try_wait(), kill_child(*child) ...
+//
+// Error codes of this file: "curl_missing", "ffmpeg_missing" (lookups),
+// "start_failed" (the child could not be created: not executable, not a
+// program, header lines larger than a pipe holds, ...), "wait_failed"
+// (collecting the output or the exit status failed), "worker_failed" (no
+// thread could be created). Each method maps these to its own codes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/environment.h"
+#include "platform/result.h"
+
+namespace brimvale {
+
+// "User-Agent: Brimvale-Resolve/" + the helper's version.
+std::string user_agent_header();
+// "Accept: application/json".
+inline constexpr std::string_view kAcceptJsonHeader = "Accept: application/json";
+
+// Absolute path of curl: PATH, then /usr/bin, /bin, /usr/local/bin.
+// Fails with "curl_missing".
+Result<std::string> find_curl(const EnvLookup& env = process_env());
+// Absolute path of ffmpeg: PATH, then /opt/homebrew/bin, /usr/local/bin,
+// /usr/bin. Fails with "ffmpeg_missing".
+Result<std::string> find_ffmpeg(const EnvLookup& env = process_env());
+
+enum class ToolStream { null, pipe };
+
+// One child process before it starts.
+struct ToolCommand {
+  std::string program;                 // absolute path (find_curl, find_ffmpeg)
+  std::vector<std::string> arguments;  // argv[1..], passed as they are
+  ToolStream stdinMode = ToolStream::null;
+  ToolStream stdoutMode = ToolStream::null;
+  ToolStream stderrMode = ToolStream::null;
+  // When set, the child's descriptor 3 is a pipe holding these bytes and
+  // then end of file (see add_header_pipe).
+  std::optional<std::string> fd3Input;
+};
+
+// Appends "-H", "@/dev/fd/3" to the arguments and puts `lines`, each ended
+// by a line feed, into fd3Input. Does nothing when `lines` is empty. The
+// lines must hold no CR, LF or NUL (header_lines() guarantees that).
+void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines);
+
+struct ToolOutput {
+  ExitStatus status;
+  std::string out;  // everything the child wrote to standard output
+  std::string err;  // everything it wrote to standard error
+};
+
+// Captured run: starts the child with all three streams as pipes (the
+// command's stream modes are ignored), writes `input` (if any) to its
+// standard input and closes it, reads standard output and standard error
+// together until both end (a child filling either pipe never stalls), and
+// waits for the exit. An error writing the input is ignored (the child may
+// exit without reading it). Fails with "start_failed" or "wait_failed".
+// Blocks until the child has closed both output streams and exited: bound
+// the child by its own time limit (curl's --max-time).
+Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::string_view> input);
+
+// Starts the child with the command's stream modes and returns it at once;
+// the caller reads the pipes (ChildProcess::stdout_pipe(), stderr_pipe())
+// and waits (wait(), try_wait()). A stdin pipe is closed at once, so the
+// child sees end of file. Fails with "start_failed".
+Result<ChildProcess> start_tool(const ToolCommand& command);
+
+// Sends SIGKILL to the child alone, unless its status was already
+// collected; errors are ignored. Does not wait: the caller collects the
+// status afterwards.
+void kill_child(ChildProcess& child);
+
+// Runs `body` on a new detached thread and returns at once. An exception
+// leaving the body is caught at the top of the thread (the process goes
+// on). Fails with "worker_failed" when the thread cannot be created; the
+// body has then not run and was destroyed, so whatever it owned (a task
+// handle, an operation unit) is released.
+Result<void> start_worker(std::move_only_function<void()> body);
+
+}  // namespace brimvale

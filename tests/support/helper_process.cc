@@ -1,0 +1,210 @@
+#include "support/helper_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace brimvale::testing {
+namespace {
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_stand_in(const std::filesystem::path& dir, const StandIn& stand_in) {
+  std::filesystem::path calls = dir / (stand_in.name + ".calls");
+  std::string text = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() + "'\n" + stand_in.script + "\n";
+  std::filesystem::path file = dir / stand_in.name;
+  std::ofstream(file, std::ios::binary) << text;
+  ::chmod(file.c_str(), 0755);
+}
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+}  // namespace
+
+std::filesystem::path helper_binary() { return std::filesystem::path(BRIMVALE_BUILD_DIR) / "brimvale-resolve-helper"; }
+
+std::filesystem::path localhost_helper_binary() {
+  return std::filesystem::path(BRIMVALE_BUILD_DIR) / "brimvale-resolve-helper-localhost";
+}
+
+std::unique_ptr<HelperProcess> HelperProcess::start(const HelperOptions& options, std::shared_ptr<TempDir> home) {
+  std::unique_ptr<HelperProcess> helper(new HelperProcess);
+  helper->home_ = home ? std::move(home) : std::make_shared<TempDir>();
+  // Stand-ins and captured output live outside the home.
+  helper->scratch_ = std::make_unique<TempDir>();
+  helper->bin_dir_ = helper->scratch_->path();
+  helper->out_path_ = helper->bin_dir_ / "helper.stdout";
+  helper->err_path_ = helper->bin_dir_ / "helper.stderr";
+  for (const StandIn& s : options.stand_ins) write_stand_in(helper->bin_dir_, s);
+
+  std::map<std::string, std::string> env;
+  env["HOME"] = helper->home_->path().string();
+  const char* path = std::getenv("PATH");
+  env["PATH"] = helper->bin_dir_.string() + ":" + (path ? path : "/usr/bin:/bin");
+  env["LANG"] = "C.UTF-8";
+  // Sanitizer settings of the test run reach the helper too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  if (options.fixed_port) {
+    helper->port_ = free_port();
+    env["BRIMVALE_HELPER_PORT"] = std::to_string(helper->port_);
+  } else {
+    helper->port_ = options.expect_port;
+  }
+  for (const std::string& name : options.unset) env.erase(name);
+  for (const auto& [name, value] : options.env) env[name] = value;
+  if (options.fixed_port && options.env.count("BRIMVALE_HELPER_PORT")) {
+    helper->port_ = static_cast<unsigned short>(std::atoi(env["BRIMVALE_HELPER_PORT"].c_str()));
+  }
+
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_text = {options.binary.string()};
+  args_text.insert(args_text.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, helper->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, helper->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawn(&helper->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    helper->pid_ = -1;
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return nullptr;
+  }
+  if (!options.wait_ready || helper->port_ == 0) return helper;
+
+  const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!helper->running()) {
+      ADD_FAILURE() << "the helper ended during start-up with status " << helper->status_.value_or(-1)
+                    << "; stderr: " << helper->stderr_text();
+      return nullptr;
+    }
+    HttpReply ping = http_get(helper->port_, "/ping");
+    if (ping.status == 200) return helper;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "the helper did not answer on port " << helper->port_;
+  return nullptr;
+}
+
+HelperProcess::~HelperProcess() { kill(); }
+
+const std::string& HelperProcess::token() {
+  if (token_.empty()) {
+    HttpReply open = http_get(port_, "/open");
+    std::string location = open.header("Location").value_or("");
+    std::size_t eq = location.find("token=");
+    if (eq != std::string::npos) token_ = location.substr(eq + 6);
+  }
+  return token_;
+}
+
+std::filesystem::path HelperProcess::work_dir() const {
+  return home_->path() / ".local/share/Brimvale/Resolve";
+}
+
+std::string HelperProcess::rpc(std::string_view method, std::string_view params_json) {
+  std::string body = "{\"method\":\"";
+  body.append(method).append("\",\"params\":").append(params_json).append("}");
+  return rpc_call(body).body;
+}
+
+HttpReply HelperProcess::rpc_call(std::string_view body) { return post("/rpc", body); }
+
+HttpReply HelperProcess::get(std::string_view target, const Headers& headers) {
+  Headers all = {{"x-brimvale-token", token()}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  return http_get(port_, target, all);
+}
+
+HttpReply HelperProcess::post(std::string_view target, std::string_view body, const Headers& headers) {
+  Headers all = {{"x-brimvale-token", token()}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  return http_post(port_, target, body, all);
+}
+
+std::vector<std::string> HelperProcess::stand_in_calls(std::string_view name) const {
+  std::vector<std::string> lines;
+  std::istringstream in(read_whole(bin_dir_ / (std::string(name) + ".calls")));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool HelperProcess::running() {
+  if (status_ || pid_ < 0) return false;
+  int raw = 0;
+  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == pid_) {
+    status_ = decode_status(raw);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> HelperProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+void HelperProcess::kill() {
+  if (pid_ < 0 || status_) return;
+  if (running()) ::kill(pid_, SIGKILL);
+  int raw = 0;
+  while (!status_) {
+    pid_t r = ::waitpid(pid_, &raw, 0);
+    if (r == pid_) status_ = decode_status(raw);
+    if (r < 0 && errno != EINTR) break;
+  }
+}
+
+std::string HelperProcess::stdout_text() const { return read_whole(out_path_); }
+std::string HelperProcess::stderr_text() const { return read_whole(err_path_); }
+
+ExitedRun run_helper_to_exit(HelperOptions options, std::chrono::milliseconds timeout, std::shared_ptr<TempDir> home) {
+  options.wait_ready = false;
+  ExitedRun run;
+  auto helper = HelperProcess::start(options, std::move(home));
+  if (!helper) return run;
+  run.status = helper->wait_exit(timeout);
+  helper->kill();
+  run.out = helper->stdout_text();
+  run.err = helper->stderr_text();
+  run.xdg_open_calls = helper->stand_in_calls("xdg-open");
+  return run;
+}
+
+}  // namespace brimvale::testing

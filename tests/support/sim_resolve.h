@@ -1,0 +1,78 @@
+// Test helpers for the Resolve bridge: the simulated Resolve
+// (tools/sim_resolve.py) as a child process, and small writers for Fusion
+// preference files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvale::testing {
+
+// Lowercase hex of the bytes of `text`.
+std::string hex_of(std::string_view text);
+
+// A Fusion.prefs text with other blocks around the helper's block, which
+// holds `block_body` (for example `Session = "..."`), nested under Global.
+std::string fusion_prefs_text(std::string_view block_body);
+
+// Writes `content` to a temporary name beside `path` and renames it over
+// `path` (parents created), the way Fusion saves: a new file every time.
+void replace_file(const std::filesystem::path& path, std::string_view content);
+
+// The same, with the new file's modification time set before the rename (a
+// save on a file system whose clock ticks in whole seconds).
+void replace_file_with_mtime(const std::filesystem::path& path, std::string_view content, std::int64_t secs);
+
+// Sets the modification time of `path` (links followed).
+void set_mtime(const std::filesystem::path& path, std::int64_t secs, std::int64_t nanos = 0);
+
+std::string read_text(const std::filesystem::path& path);
+
+class SimResolve {
+ public:
+  struct Options {
+    std::filesystem::path profilesRoot;  // the profile goes in profilesRoot/profile
+    std::string profile = "Default";
+    std::string session = "sim-session";
+    std::filesystem::path bridgeDir;     // watched for request.lua
+    bool announceDir = true;             // put "dir" in the session record
+    std::filesystem::path workDir;       // log, control, output files and media go here
+    std::vector<std::string> extraArgs;  // more command-line switches
+  };
+
+  // Starts the simulated Resolve and waits until it has announced its
+  // session (a test failure is recorded when it does not within 20 s).
+  explicit SimResolve(Options options);
+  // Stops it (SIGTERM) if it still runs.
+  ~SimResolve();
+  SimResolve(const SimResolve&) = delete;
+  SimResolve& operator=(const SimResolve&) = delete;
+
+  // Sends SIGTERM and waits: the record is then stored as "stopped".
+  void stop();
+
+  std::filesystem::path prefs_path() const;
+  std::filesystem::path log_path() const { return options_.workDir / "sim.log"; }
+  std::filesystem::path control_path() const { return options_.workDir / "control.json"; }
+  std::filesystem::path media_dir() const { return options_.workDir / "media"; }
+  const std::string& session() const { return options_.session; }
+  const std::filesystem::path& bridge_dir() const { return options_.bridgeDir; }
+
+  // Replaces the control file (read by the peer before every request).
+  void set_control(std::string_view json) const;
+
+  // The lines of the peer's log, each one JSON object.
+  std::vector<std::string> log_lines() const;
+
+ private:
+  Options options_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace brimvale::testing
