@@ -347,7 +347,8 @@ TEST(HostileLimits, RefusedThreadCreationLeavesTheHelperRunning) {
   // Give the helper time to try a thread for each.
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(status_field(helper->pid(), "Threads"), 24);
-  (void)http_get(port, "/ping");  // may go unanswered: no thread to serve it
+  // May go unanswered: no thread to serve it.
+  (void)raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: " + host_of(port) + "\r\n\r\n", 300ms);
   EXPECT_TRUE(helper->running());
 
   idle.close_all();
@@ -363,13 +364,18 @@ TEST(HostileLimits, OpenFilesLimitReachedLeavesTheHelperRunning) {
   auto helper = HelperProcess::start(options);
   ASSERT_TRUE(helper);
   const unsigned short port = helper->port();
+  const std::string token = helper->token();
 
   Connections idle;
   for (int i = 0; i < 80; ++i) idle.add(connect_loopback(port));
   std::this_thread::sleep_for(300ms);
-  // Answers may fail while no descriptor is free; the process lives.
-  (void)http_get(port, "/ping");
-  (void)helper->rpc("config.set", R"({"patch":{"k":1}})");
+  // Answers may fail (or wait) while no descriptor is free; the process lives.
+  const std::string body = R"({"method":"config.set","params":{"patch":{"k":1}}})";
+  (void)raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: " + host_of(port) + "\r\n\r\n", 300ms);
+  (void)raw_exchange(port,
+                     "POST /rpc HTTP/1.1\r\nHost: " + host_of(port) + "\r\nx-brimvale-token: " + token +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                     300ms);
   EXPECT_TRUE(helper->running());
 
   idle.close_all();
