@@ -15,6 +15,7 @@
 #include "rpc/rpc_context.h"
 #include "rpc/settings_store.h"
 #include "rpc/task_registry.h"
+#include "update/update_record.h"
 
 namespace brimvale {
 namespace {
@@ -30,6 +31,7 @@ class Services final : public HelperServices {
     ctx_.sources = &sources_;
     ctx_.settings = &settings_;
     ctx_.bridge = &bridge_;
+    ctx_.updates = &updates_;
   }
 
   Result<void> begin_operation(bool allowDuringUpdate) override {
@@ -40,9 +42,8 @@ class Services final : public HelperServices {
   RpcOutcome dispatch(std::string_view method, const JsonValue& params) override {
     return dispatch_rpc(ctx_, method, params);
   }
-  Result<std::string> read_file_range(std::string_view path, std::uint64_t offset,
-                                      std::uint64_t length) override {
-    return brimvale::read_file_range(dirs_, sources_, path, offset, length);
+  Result<FileRange> open_file_range(std::string_view path, std::uint64_t offset, std::uint64_t length) override {
+    return brimvale::open_file_range(dirs_, sources_, path, offset, length);
   }
   Result<void> write_file_at(std::string_view path, std::uint64_t offset, std::string_view bytes) override {
     return brimvale::write_file_at(dirs_, path, offset, bytes);
@@ -76,6 +77,7 @@ class Services final : public HelperServices {
   TaskRegistry tasks_;
   AllowedSources sources_;
   SettingsStore settings_;
+  UpdateRecord updates_;
   Housekeeping housekeeping_;
   RpcContext ctx_;
 };

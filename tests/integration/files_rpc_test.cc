@@ -1,0 +1,224 @@
+// The file, settings and secret methods through the real binary: each
+// method's results and documented errors as the panel sees them in the RPC
+// envelope, the bits of stored secrets, and what a full disk leaves behind.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "json/json_text.h"
+#include "json/json_value.h"
+#include "support/helper_process.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+
+namespace brimvale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string json_quote(std::string_view text) { return to_json_text(JsonValue(text)); }
+std::string ok(std::string_view result) { return R"({"ok":true,"result":)" + std::string(result) + "}"; }
+std::string err(std::string_view code) { return R"({"error":")" + std::string(code) + R"(","ok":false})"; }
+
+class FilesRpc : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { helper_ = HelperProcess::start().release(); }
+  static void TearDownTestSuite() {
+    delete helper_;
+    helper_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(helper_, nullptr); }
+
+  static std::string rpc(std::string_view method, std::string_view params) { return helper_->rpc(method, params); }
+  static fs::path work() { return helper_->work_dir(); }
+  static fs::path exports() { return helper_->home().path() / "Documents" / "Brimvale"; }
+  static std::string read(const fs::path& p) { return helper_->home().read_file(p); }
+
+  // The "path" member of a successful result.
+  static std::string result_path(const std::string& body) {
+    auto parsed = parse_json(body);
+    if (!parsed) return "<not json: " + body + ">";
+    return std::string(parsed->get("result").get("path").as_text().value_or("<no path: " + body + ">"));
+  }
+
+  static HelperProcess* helper_;
+};
+HelperProcess* FilesRpc::helper_ = nullptr;
+
+TEST_F(FilesRpc, RequiredTextsAreReportedByName) {
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"file.stat", "{}", "missing_path"},          {"file.delete", R"({"path":1})", "missing_path"},
+      {"file.writeText", R"({"text":"x"})", "missing_name"}, {"secure.get", "{}", "missing_key"},
+      {"secure.set", R"({"value":"v"})", "missing_key"},     {"secure.set", R"({"key":"k","value":123})", "missing_value"},
+      {"secure.clear", R"({"key":null})", "missing_key"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rpc(c.method, c.params), err(c.code)) << c.method << " " << c.params;
+  EXPECT_FALSE(fs::exists(work() / "secure" / "k.json"));
+}
+
+TEST_F(FilesRpc, CreateWriteStatReadAndDelete) {
+  const std::string path = result_path(rpc("file.create", R"({"name":"take.wav"})"));
+  ASSERT_TRUE(std::regex_match(path, std::regex(std::regex_replace((work() / "tmp").native(),
+                                                                   std::regex("[.]"), "\\.") +
+                                                "/[0-9]+-take\\.wav")))
+      << path;
+  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(path) + "}"), ok(R"({"exists":true,"size":0})"));
+
+  // A second create of the same name never hands out the first file again.
+  const std::string second = result_path(rpc("file.create", R"({"name":"take.wav"})"));
+  EXPECT_NE(second, path);
+
+  HttpReply appended = helper_->post("/file/append?path=" + path, "RIFF");
+  EXPECT_EQ(appended.status, 200);
+  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(path) + "}"), ok(R"({"exists":true,"size":4})"));
+  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(path) + "}"), ok(R"({"ok":true})"));
+  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(path) + "}"), ok(R"({"exists":false})"));
+  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(path) + "}"), ok(R"({"ok":true})"));
+}
+
+TEST_F(FilesRpc, CreateSanitizesTheName) {
+  struct Case {
+    const char* params;
+    const char* suffix;
+  };
+  const Case cases[] = {{R"({"name":"../../x"})", "--..-x"}, {R"({"name":5})", "-file"}, {"{}", "-file"}};
+  for (const Case& c : cases) {
+    const fs::path created = result_path(rpc("file.create", c.params));
+    EXPECT_EQ(created.parent_path(), work() / "tmp") << c.params;
+    EXPECT_TRUE(created.filename().native().ends_with(c.suffix)) << created;
+    EXPECT_TRUE(fs::is_regular_file(created)) << created;
+  }
+}
+
+TEST_F(FilesRpc, StatAndDeleteKeepTheirFences) {
+  const fs::path outside = helper_->home().write_file("outside.txt", "12345");
+  const fs::path dir = helper_->home().make_dir(work() / "keep-dir");
+  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(outside.native()) + "}"), ok(R"({"exists":true,"size":5})"));
+  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(outside.native() + std::string(1, '\0')) + "}"),
+            ok(R"({"exists":false})"));
+  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote((work() / "a" / ".." / ".." / "outside.txt").native()) + "}"),
+            err("path_not_allowed"));
+  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(outside.native()) + "}"), err("path_not_allowed"));
+  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(dir.native()) + "}"), ok(R"({"ok":true})"));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(read(outside), "12345");
+}
+
+TEST_F(FilesRpc, WriteTextPlacesCaptionsAndTheirBom) {
+  struct Case {
+    const char* params;
+    fs::path path;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {R"({"name":"a.srt","text":"1\n"})", work() / "captions" / "a.srt", "1\n"},
+      {R"({"name":"b.srt","bom":true})", work() / "captions" / "b.srt", "\xEF\xBB\xBF"},
+      {R"({"name":"c.srt","folder":"exports","subfolder":"","text":"c"})", exports() / "file" / "c.srt", "c"},
+      {R"({"name":"d.srt","folder":"Exports","text":"d"})", work() / "captions" / "d.srt", "d"},
+      {R"({"name":"e:f.srt","folder":"exports","text":"\u00e9"})", exports() / "Captions" / "e-f.srt", "\u00e9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rpc("file.writeText", c.params), ok(R"({"path":)" + json_quote(c.path.native()) + "}")) << c.params;
+    EXPECT_EQ(read(c.path), c.bytes) << c.params;
+  }
+}
+
+TEST_F(FilesRpc, RenderDirAndRegisteredSources) {
+  EXPECT_EQ(rpc("file.renderDir", "{}"), ok(R"({"ok":true,"path":)" + json_quote((work() / "render").native()) + "}"));
+  EXPECT_TRUE(fs::is_directory(work() / "render"));
+
+  const fs::path media = helper_->home().write_file("media/a.wav", "WAVE");
+  const std::string dir = (helper_->home().path() / "media").native();
+  EXPECT_EQ(helper_->get("/file?path=" + media.native() + "&length=4").status, 400);
+  EXPECT_EQ(rpc("file.allowSources", R"({"paths":[)" + json_quote(media.native()) + R"(,"b",3,null]})"),
+            ok(R"({"ok":true})"));
+  EXPECT_EQ(helper_->get("/file?path=" + dir + "//a.wav&length=4").body, "WAVE");
+  EXPECT_EQ(helper_->get("/file?path=" + dir + "/x/../a.wav&length=4").body, "path_not_allowed");
+  EXPECT_EQ(rpc("file.allowSources", R"({"paths":"not a list"})"), ok(R"({"ok":true})"));
+}
+
+TEST_F(FilesRpc, SettingsMergeShallowly) {
+  std::error_code ec;
+  fs::remove(work() / "config.json", ec);
+  EXPECT_EQ(rpc("config.get", "{}"), ok("{}"));
+  EXPECT_EQ(rpc("config.set", R"({"patch":{"a":{"x":1},"b":2}})"), ok(R"({"a":{"x":1},"b":2})"));
+  EXPECT_EQ(rpc("config.set", R"({"patch":{"a":{"y":2},"c":null}})"), ok(R"({"a":{"y":2},"b":2,"c":null})"));
+  EXPECT_EQ(rpc("config.set", R"({"patch":"text"})"), ok(R"({"a":{"y":2},"b":2,"c":null})"));
+  EXPECT_EQ(rpc("config.get", "{}"), ok(R"({"a":{"y":2},"b":2,"c":null})"));
+  EXPECT_EQ(read(work() / "config.json"), R"({"a":{"y":2},"b":2,"c":null})");
+
+  helper_->home().write_file(work() / "config.json", "[1, 2]");
+  EXPECT_EQ(rpc("config.get", "{}"), ok("[1,2]"));
+  EXPECT_EQ(rpc("config.set", R"({"patch":{"k":true}})"), ok(R"({"k":true})"));
+  EXPECT_FALSE(fs::exists(work() / "config.json.tmp"));
+}
+
+TEST_F(FilesRpc, SecretsLiveInOwnerOnlyFiles) {
+  EXPECT_EQ(rpc("secure.get", R"({"key":"never"})"), ok(R"({"value":null})"));
+  EXPECT_EQ(rpc("secure.set", R"({"key":"api","value":"abc"})"), ok(R"({"ok":true})"));
+  const fs::path file = work() / "secure" / "api.json";
+  EXPECT_EQ(read(file), "abc");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(rpc("secure.get", R"({"key":"api"})"), ok(R"({"value":"abc"})"));
+
+  EXPECT_EQ(rpc("secure.set", R"({"key":"a/b","value":"shared"})"), ok(R"({"ok":true})"));
+  EXPECT_EQ(rpc("secure.get", R"({"key":"a:b"})"), ok(R"({"value":"shared"})"));
+  EXPECT_EQ(rpc("secure.clear", R"({"key":"a:b"})"), ok(R"({"ok":true})"));
+  EXPECT_EQ(rpc("secure.get", R"({"key":"a/b"})"), ok(R"({"value":null})"));
+  EXPECT_EQ(rpc("secure.clear", R"({"key":"a:b"})"), ok(R"({"ok":true})"));
+}
+
+// A work directory on a tiny file system that the test fills up.
+TEST(FilesRpcFullDisk, AFailedWriteKeepsTheOldSettingsAndSecret) {
+  auto home = std::make_shared<TempDir>();
+  const fs::path work = home->make_dir("work");
+  if (::mount("tmpfs", work.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{work};
+
+  HelperOptions options;
+  options.env["BRIMVALE_RESOLVE_HOME"] = work.native();
+  auto helper = HelperProcess::start(options, home);
+  ASSERT_NE(helper, nullptr);
+  ASSERT_EQ(helper->rpc("config.set", R"({"patch":{"keep":"me"}})"), ok(R"({"keep":"me"})"));
+  ASSERT_EQ(helper->rpc("secure.set", R"({"key":"k","value":"old secret"})"), ok(R"({"ok":true})"));
+
+  {
+    const int fd = ::open((work / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+  const std::string big(300 * 1024, 'n');
+  EXPECT_EQ(helper->rpc("config.set", R"({"patch":{"big":")" + big + R"("}})"),
+            ok(R"({"big":")" + big + R"(","keep":"me"})"));
+  EXPECT_EQ(helper->rpc("config.get", "{}"), ok(R"({"keep":"me"})"));
+  EXPECT_EQ(helper->rpc("secure.set", R"({"key":"k","value":")" + big + R"("})"), ok(R"({"ok":false})"));
+  EXPECT_EQ(helper->rpc("secure.get", R"({"key":"k"})"), ok(R"({"value":"old secret"})"));
+  EXPECT_FALSE(fs::exists(work / "config.json.tmp"));
+  helper.reset();
+}
+
+}  // namespace
+}  // namespace brimvale::testing

@@ -1,0 +1,117 @@
+// host.info, the shell methods and window.focus through the real binary,
+// with a recording xdg-open stand-in whose exit status the test sets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json/json_text.h"
+#include "json/json_value.h"
+#include "support/helper_process.h"
+
+namespace brimvale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string json_quote(std::string_view text) { return to_json_text(JsonValue(text)); }
+std::string ok(std::string_view result) { return R"({"ok":true,"result":)" + std::string(result) + "}"; }
+std::string err(std::string_view code) { return R"({"error":")" + std::string(code) + R"(","ok":false})"; }
+
+JsonValue result_of(const std::string& body) {
+  auto parsed = parse_json(body);
+  EXPECT_TRUE(parsed) << body;
+  return parsed ? parsed->get("result") : JsonValue();
+}
+
+TEST(HostInfo, DescribesTheHelperWithTheLocaleFromLang) {
+  struct Case {
+    std::optional<std::string> lang;
+    std::string locale;
+  };
+  const Case cases[] = {{"en_US.UTF-8", "en-US"}, {"pt_BR.utf8", "pt-BR"}, {"C.UTF-8", "C"}, {std::nullopt, ""}};
+  for (const Case& c : cases) {
+    HelperOptions options;
+    if (c.lang) {
+      options.env["LANG"] = *c.lang;
+    } else {
+      options.unset.push_back("LANG");
+    }
+    auto helper = HelperProcess::start(options);
+    ASSERT_NE(helper, nullptr);
+    const JsonValue info = result_of(helper->rpc("host.info", "{}"));
+    ASSERT_TRUE(info.as_object());
+    EXPECT_EQ(info.as_object()->size(), 9u);
+    EXPECT_EQ(info.get("locale"), JsonValue(c.locale)) << c.lang.value_or("<unset>");
+    EXPECT_EQ(info.get("kind"), JsonValue("helper"));
+    EXPECT_EQ(info.get("os"), JsonValue("linux"));
+    EXPECT_EQ(info.get("appVersion"), JsonValue("1.0.7"));
+    EXPECT_EQ(info.get("port"), JsonValue(helper->port()));
+    EXPECT_EQ(info.get("workDir"), JsonValue(helper->work_dir().native()));
+    EXPECT_EQ(info.get("exportsDir"), JsonValue((helper->home().path() / "Documents" / "Brimvale").native()));
+    EXPECT_TRUE(info.get("ffmpeg").is_bool());
+    EXPECT_TRUE(info.get("curl").is_bool());
+    EXPECT_TRUE(fs::is_directory(helper->work_dir()));
+  }
+}
+
+class ShellMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HelperOptions options;
+    status_file_ = home_->path() / "opener-status";
+    options.stand_ins = {{"xdg-open", "exit $(cat '" + status_file_.native() + "' 2>/dev/null || echo 0)"},
+                         {"pgrep"}};
+    helper_ = HelperProcess::start(options, home_);
+    ASSERT_NE(helper_, nullptr);
+  }
+  void opener_exits_with(int status) { home_->write_file(status_file_, std::to_string(status)); }
+  fs::path exports() const { return home_->path() / "Documents" / "Brimvale"; }
+
+  std::shared_ptr<TempDir> home_ = std::make_shared<TempDir>();
+  fs::path status_file_;
+  std::unique_ptr<HelperProcess> helper_;
+};
+
+TEST_F(ShellMethods, RevealOpensTheFolderWhateverTheOpenerSays) {
+  const fs::path srt = home_->write_file(exports() / "Captions" / "a.srt", "1");
+  opener_exits_with(5);
+  EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote(srt.native()) + "}"), ok(R"({"ok":true})"));
+  EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote(exports().native()) + "}"), ok(R"({"ok":true})"));
+  EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote(helper_->work_dir().native()) + "}"),
+            ok(R"({"ok":true})"));
+  EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote((home_->path() / "Documents").native()) + "}"),
+            err("path_not_allowed"));
+  EXPECT_EQ(helper_->rpc("shell.reveal", "{}"), err("missing_path"));
+  EXPECT_EQ(helper_->stand_in_calls("xdg-open"),
+            (std::vector<std::string>{(exports() / "Captions").native(), exports().native(),
+                                      helper_->work_dir().native()}));
+}
+
+TEST_F(ShellMethods, OpenExternalPassesTheOpenersStatusThrough) {
+  EXPECT_EQ(helper_->rpc("shell.openExternal", R"({"url":"https://docs.brimvale.app/guide?x=1#top"})"),
+            ok(R"({"ok":true})"));
+  opener_exits_with(3);
+  EXPECT_EQ(helper_->rpc("shell.openExternal", R"({"url":"https://brimvale.app"})"), ok(R"({"ok":false})"));
+  const char* refused[] = {
+      "http://brimvale.app/",        "https://brimvale.app:443/", "https://me@brimvale.app/",
+      "https://evilbrimvale.app/",   "https://Brimvale.app/",     "https://brimvale.app.evil.example/",
+      "https://evil.example\\u0000.brimvale.app/",
+  };
+  for (const char* url : refused) {
+    EXPECT_EQ(helper_->rpc("shell.openExternal", std::string(R"({"url":")") + url + "\"}"), err("url_not_allowed"))
+        << url;
+  }
+  EXPECT_EQ(helper_->rpc("shell.openExternal", R"({"url":7})"), err("missing_url"));
+  EXPECT_EQ(helper_->stand_in_calls("xdg-open"),
+            (std::vector<std::string>{"https://docs.brimvale.app/guide?x=1#top", "https://brimvale.app"}));
+}
+
+TEST_F(ShellMethods, WindowFocusDoesNothing) {
+  EXPECT_EQ(helper_->rpc("window.focus", R"({"any":"thing"})"), ok(R"({"ok":true})"));
+  EXPECT_TRUE(helper_->stand_in_calls("xdg-open").empty());
+}
+
+}  // namespace
+}  // namespace brimvale::testing
