@@ -35,7 +35,11 @@ function(brimvale_folder_library name)
     BRIMVALE_VERSION="${PROJECT_VERSION}")
   if(BRIMVALE_BUILD_TESTS)
     foreach(t IN LISTS _tests)
-      get_filename_component(_tn ${t} NAME_WE)
+      # Test executables are named after their folder too, so that two
+      # folders may each have a foo_test.cc.
+      get_filename_component(_base ${t} NAME_WE)
+      string(REPLACE "brimvale_" "" _folder ${name})
+      set(_tn ${_folder}_${_base})
       add_executable(${_tn} ${t})
       target_link_libraries(${_tn} PRIVATE ${name} brimvale_build_config brimvale_test_support GTest::gtest GTest::gtest_main)
       # A line "// ctest-label: threads" in a test source adds that label, so
@@ -54,4 +58,11 @@ endfunction()
 if(BRIMVALE_BUILD_FUZZ)
   # Every library is instrumented for coverage so the fuzzers see inside it.
   target_compile_options(brimvale_options INTERFACE -fsanitize=fuzzer-no-link)
+  # clang 16 implements the conditionally trivial special members that
+  # libstdc++ 12's <expected> needs, but still reports concepts as 201907,
+  # which hides std::expected. Tell the library what the compiler can do.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    target_compile_options(brimvale_options INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
+  endif()
 endif()

@@ -25,6 +25,10 @@ class ByteStream {
   // another write follows at once, so a socket may hold this one back to
   // send both in one segment.
   virtual Result<void> write_all(std::string_view bytes, bool more = false) = 0;
+
+  // The connected socket behind the stream, for sending a file range
+  // straight from the file; -1 when there is none.
+  virtual int socket_fd() const noexcept { return -1; }
 };
 
 // A connected socket. Does not own the descriptor. Writes use MSG_NOSIGNAL.
@@ -33,6 +37,7 @@ class SocketStream final : public ByteStream {
   explicit SocketStream(int fd) noexcept : fd_(fd) {}
   Result<std::size_t> read_some(char* buffer, std::size_t n) override;
   Result<void> write_all(std::string_view bytes, bool more = false) override;
+  int socket_fd() const noexcept override { return fd_; }
 
  private:
   int fd_;

@@ -9,6 +9,7 @@
 #include "json/json_text.h"
 #include "json/utf8.h"
 #include "main/response.h"
+#include "platform/fd.h"
 
 namespace brimvale {
 namespace {
@@ -63,6 +64,24 @@ bool enter_gate(ByteStream& stream, RouteServices& services, bool allow_during_u
   return false;
 }
 
+// Answers 200 with the bytes of `range`: on a socket straight from the file
+// (the connection is cut short if the file shrank meanwhile); elsewhere
+// through a buffer.
+void send_range(ByteStream& stream, const FileRange& range) {
+  if (stream.socket_fd() >= 0) {
+    (void)stream.write_all(response_head("200 OK", "application/octet-stream", range.count), range.count > 0);
+    if (range.count > 0) (void)send_file_range(stream.socket_fd(), range);
+    return;
+  }
+  std::string bytes = range.bytes;
+  if (range.fd.valid()) {
+    auto read = pread_full(range.fd.get(), static_cast<off_t>(range.offset), static_cast<std::size_t>(range.count));
+    if (!read || read->size() != range.count) return;
+    bytes = std::move(*read);
+  }
+  write_response(stream, "200 OK", "application/octet-stream", bytes);
+}
+
 void answer_file_route(ByteStream& stream, HelperState& state, Route route, const HttpRequest& request) {
   RouteServices& services = *state.services;
   if (!enter_gate(stream, services, route == Route::kFileRead)) return;
@@ -70,13 +89,12 @@ void answer_file_route(ByteStream& stream, HelperState& state, Route route, cons
   state.lastActivity.store(services.now_secs(), std::memory_order_relaxed);
   std::string path(query_value(request.query, "path").value_or(""));
   if (route == Route::kFileRead) {
-    auto bytes = services.read_file_range(path, query_number(request, "offset"), query_number(request, "length"));
-    if (!bytes) {
-      if (!bytes.error().no_answer) write_response(stream, "400 Bad Request", "text/plain", bytes.error().code);
+    auto range = services.open_file_range(path, query_number(request, "offset"), query_number(request, "length"));
+    if (!range) {
+      if (!range.error().no_answer) write_response(stream, "400 Bad Request", "text/plain", range.error().code);
       return;
     }
-    write_response(stream, "200 OK", "application/octet-stream", *bytes);
-    return;
+    return send_range(stream, *range);
   }
   Result<void> done = route == Route::kFileWrite
                           ? services.write_file_at(path, query_number(request, "offset"), request.body)

@@ -7,7 +7,7 @@
 
 #include "main/byte_stream.h"
 #include "main/helper_state.h"
-#include "main/http_request.h"
+#include "main/http_reader.h"
 
 namespace brimvale {
 

@@ -40,9 +40,8 @@ class Services final : public HelperServices {
   RpcOutcome dispatch(std::string_view method, const JsonValue& params) override {
     return dispatch_rpc(ctx_, method, params);
   }
-  Result<std::string> read_file_range(std::string_view path, std::uint64_t offset,
-                                      std::uint64_t length) override {
-    return brimvale::read_file_range(dirs_, sources_, path, offset, length);
+  Result<FileRange> open_file_range(std::string_view path, std::uint64_t offset, std::uint64_t length) override {
+    return brimvale::open_file_range(dirs_, sources_, path, offset, length);
   }
   Result<void> write_file_at(std::string_view path, std::uint64_t offset, std::string_view bytes) override {
     return brimvale::write_file_at(dirs_, path, offset, bytes);

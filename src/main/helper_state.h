@@ -9,6 +9,7 @@
 
 #include "json/json_value.h"
 #include "platform/result.h"
+#include "rpc/file_transfer.h"
 #include "rpc/rpc_error.h"
 
 namespace brimvale {
@@ -32,8 +33,8 @@ class RouteServices {
   virtual RpcOutcome dispatch(std::string_view method, const JsonValue& params) = 0;
 
   // The file transfer routes; failures carry the error text answered with 400.
-  virtual Result<std::string> read_file_range(std::string_view path, std::uint64_t offset,
-                                              std::uint64_t length) = 0;
+  virtual Result<FileRange> open_file_range(std::string_view path, std::uint64_t offset,
+                                            std::uint64_t length) = 0;
   virtual Result<void> write_file_at(std::string_view path, std::uint64_t offset, std::string_view bytes) = 0;
   virtual Result<void> append_file(std::string_view path, std::string_view bytes) = 0;
 

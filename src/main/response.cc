@@ -12,15 +12,15 @@
 
 namespace brimvale {
 
-void write_response(ByteStream& stream, std::string_view status, std::string_view content_type,
-                    std::string_view body, std::optional<ExtraHeader> extra) {
+std::string response_head(std::string_view status, std::string_view content_type, std::uint64_t length,
+                          std::optional<ExtraHeader> extra) {
   std::string head;
   head.reserve(192 + status.size() + content_type.size() +
                (extra ? extra->name.size() + extra->value.size() : 0));
   head.append("HTTP/1.1 ").append(status).append("\r\n");
   head.append("Content-Type: ").append(content_type).append("\r\n");
   char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body.size());
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
   (void)ec;
   head.append("Content-Length: ").append(digits, end).append("\r\n");
   head.append(
@@ -30,6 +30,12 @@ void write_response(ByteStream& stream, std::string_view status, std::string_vie
       "Cache-Control: no-store\r\n");
   if (extra) head.append(extra->name).append(": ").append(extra->value).append("\r\n");
   head.append("\r\n");
+  return head;
+}
+
+void write_response(ByteStream& stream, std::string_view status, std::string_view content_type,
+                    std::string_view body, std::optional<ExtraHeader> extra) {
+  const std::string head = response_head(status, content_type, body.size(), extra);
   // The body is written even when the head could not be.
   (void)stream.write_all(head, !body.empty());
   if (!body.empty()) (void)stream.write_all(body);

@@ -2,7 +2,9 @@
 // panel files and the RPC reply envelope.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,10 @@ struct ExtraHeader {
 inline constexpr std::string_view kPanelContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+
+// The head of an answer (see write_response) for a body of `length` bytes.
+std::string response_head(std::string_view status, std::string_view content_type, std::uint64_t length,
+                          std::optional<ExtraHeader> extra = std::nullopt);
 
 // Writes one complete answer: the status line, Content-Type, Content-Length,
 // Connection: close, X-Content-Type-Options, Referrer-Policy, Cache-Control,

@@ -160,6 +160,17 @@ std::vector<std::string> HelperProcess::stand_in_calls(std::string_view name) co
   return lines;
 }
 
+std::vector<std::string> HelperProcess::wait_for_stand_in_calls(std::string_view name, std::size_t count,
+                                                                std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string> lines = stand_in_calls(name);
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lines = stand_in_calls(name);
+  }
+  return lines;
+}
+
 bool HelperProcess::running() {
   if (status_ || pid_ < 0) return false;
   int raw = 0;

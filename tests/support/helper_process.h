@@ -103,6 +103,10 @@ class HelperProcess {
 
   // Lines recorded by the stand-in `name`, in order.
   std::vector<std::string> stand_in_calls(std::string_view name) const;
+  // The same once at least `count` lines are there, or when `timeout`
+  // passes (for stand-ins that the helper runs beside serving).
+  std::vector<std::string> wait_for_stand_in_calls(std::string_view name, std::size_t count,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Waits for the process to end: its exit status (128 + signal when killed
   // by one), or nothing when it still runs after `timeout`.

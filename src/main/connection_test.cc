@@ -1,0 +1,268 @@
+#include "main/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "main/response.h"
+#include "platform/fd.h"
+#include "support/temp_dir.h"
+
+namespace brimvale {
+namespace {
+
+// Records what the router asks of the gate, the dispatcher and the file
+// transfers, and answers as the test sets it up.
+class RecordingServices final : public RouteServices {
+ public:
+  Result<void> begin_operation(bool allow) override {
+    calls.push_back(std::string("begin ") + (allow ? "during-update" : "not-during-update"));
+    if (gate_error) return fail(*gate_error);
+    return {};
+  }
+  void end_operation() override { calls.push_back("end"); }
+  bool allowed_during_update(std::string_view method) override {
+    return method == "task.get" || method == "job.renew";
+  }
+  RpcOutcome dispatch(std::string_view method, const JsonValue& params) override {
+    calls.push_back("dispatch " + std::string(method) + (params.is_null() ? " null" : " params"));
+    if (rpc_error) return std::unexpected(*rpc_error);
+    return JsonValue::object();
+  }
+  Result<FileRange> open_file_range(std::string_view path, std::uint64_t offset, std::uint64_t length) override {
+    calls.push_back("read " + std::string(path) + " " + std::to_string(offset) + " " + std::to_string(length));
+    if (file_error) return fail(*file_error);
+    FileRange range;
+    if (range_file) {
+      auto fd = open_fd(*range_file, O_RDONLY);
+      if (!fd) return fail(fd.error());
+      range.fd = std::move(*fd);
+      range.offset = offset;
+      range.count = length;
+      return range;
+    }
+    range.bytes = "bytes";
+    range.count = 5;
+    return range;
+  }
+  Result<void> write_file_at(std::string_view path, std::uint64_t offset, std::string_view bytes) override {
+    calls.push_back("write " + std::string(path) + " " + std::to_string(offset) + " " + std::string(bytes));
+    if (file_error) return fail(*file_error);
+    return {};
+  }
+  Result<void> append_file(std::string_view path, std::string_view bytes) override {
+    calls.push_back("append " + std::string(path) + " " + std::string(bytes));
+    if (file_error) return fail(*file_error);
+    return {};
+  }
+  std::uint64_t now_secs() override { return 1000; }
+
+  std::vector<std::string> calls;
+  std::optional<Error> gate_error;
+  std::optional<Error> rpc_error;
+  std::optional<Error> file_error;
+  // When set, ranges are served from this file at the asked offset/length.
+  std::optional<std::filesystem::path> range_file;
+};
+
+class Router : public ::testing::Test {
+ protected:
+  Router() {
+    state_.port = 4711;
+    state_.token = std::string(48, 'a');
+    state_.panelDir = panel_.path();
+    state_.services = &services_;
+    panel_.write_file("index.html", "<p>");
+  }
+
+  // Serves `head` (request line and headers, without the blank line) with
+  // `body`; returns what was written back.
+  std::string serve(std::string head, std::string_view body = "", bool with_token = true) {
+    std::string input = std::move(head) + "Host: 127.0.0.1:4711\r\n";
+    if (with_token) input += "x-brimvale-token: " + state_.token + "\r\n";
+    input += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    input.append(body);
+    MemoryStream stream(input, 3);
+    serve_request(stream, state_);
+    return stream.output();
+  }
+  static std::string body_of(const std::string& answer) {
+    std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+  }
+
+  testing::TempDir panel_;
+  RecordingServices services_;
+  HelperState state_;
+};
+
+TEST_F(Router, RpcPassesTheGateAndEndsTheOperationAfterAnswering) {
+  std::string answer = serve("POST /rpc HTTP/1.1\r\n", R"({"method":"task.get","params":{"taskId":"x"}})");
+  EXPECT_EQ(body_of(answer), R"({"ok":true,"result":{}})");
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"begin during-update", "dispatch task.get params", "end"}));
+  EXPECT_EQ(state_.lastActivity.load(), 1000u);
+}
+
+TEST_F(Router, RpcMethodAndParamsShapes) {
+  struct Case {
+    const char* body;
+    const char* dispatched;  // nullptr: not dispatched
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"method":"job.begin"})", "dispatch job.begin null", R"({"ok":true,"result":{}})"},
+      {R"({"method":7,"params":[]})", "dispatch  params", R"({"ok":true,"result":{}})"},
+      {R"([1,2])", "dispatch  null", R"({"ok":true,"result":{}})"},
+      {"{", nullptr, R"({"error":"bad_json","ok":false})"},
+      {"", nullptr, R"({"error":"bad_json","ok":false})"},
+      {"{\"method\":\"\xff\"}", nullptr, R"({"error":"bad_json","ok":false})"},
+  };
+  for (const Case& c : cases) {
+    services_.calls.clear();
+    state_.lastActivity = 0;
+    EXPECT_EQ(body_of(serve("POST /rpc HTTP/1.1\r\n", c.body)), c.answer) << c.body;
+    if (c.dispatched) {
+      EXPECT_EQ(services_.calls, (std::vector<std::string>{"begin not-during-update", c.dispatched, "end"})) << c.body;
+    } else {
+      EXPECT_TRUE(services_.calls.empty()) << c.body;
+    }
+    // Every authorised call counts as activity, even one that is no JSON.
+    EXPECT_EQ(state_.lastActivity.load(), 1000u) << c.body;
+  }
+}
+
+TEST_F(Router, GateRefusalIsAnsweredWithoutEndingAnOperation) {
+  services_.gate_error = Error{"update_busy"};
+  EXPECT_EQ(body_of(serve("POST /rpc HTTP/1.1\r\n", R"({"method":"job.begin"})")),
+            R"({"error":"update_busy","ok":false})");
+  EXPECT_EQ(body_of(serve("POST /file/append?path=/x HTTP/1.1\r\n", "abc")), R"({"error":"update_busy","ok":false})");
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"begin not-during-update", "begin not-during-update"}));
+}
+
+TEST_F(Router, NoAnswerErrorsCloseSilently) {
+  services_.gate_error = Error::abort_request();
+  EXPECT_EQ(serve("POST /rpc HTTP/1.1\r\n", R"({"method":"x"})"), "");
+  EXPECT_EQ(serve("GET /file?path=/x HTTP/1.1\r\n"), "");
+  services_.gate_error.reset();
+  services_.calls.clear();
+  services_.rpc_error = Error::abort_request();
+  EXPECT_EQ(serve("POST /rpc HTTP/1.1\r\n", R"({"method":"x"})"), "");
+  // The operation that was begun is still ended.
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"begin not-during-update", "dispatch x null", "end"}));
+}
+
+TEST_F(Router, FileRoutes) {
+  struct Case {
+    std::string head;
+    std::string body;
+    std::string call;
+  };
+  const Case cases[] = {
+      {"GET /file?path=%2Ftmp%2Fa&offset=5&length=%2B7 HTTP/1.1\r\n", "", "read /tmp/a 5 7"},
+      {"GET /file?offset=abc&length=-1 HTTP/1.1\r\n", "", "read  0 0"},
+      // A plus sign is a space, so this is no number.
+      {"GET /file?path=/a&length=+7 HTTP/1.1\r\n", "", "read /a 0 0"},
+      {"GET /file?path=/a&path=/b&offset=99999999999999999999 HTTP/1.1\r\n", "", "read /a 0 0"},
+      {"POST /file/write?path=/w&offset=3 HTTP/1.1\r\n", "data", "write /w 3 data"},
+      {"POST /file/append?path=/w&offset=3 HTTP/1.1\r\n", "more", "append /w more"},
+  };
+  for (const Case& c : cases) {
+    services_.calls.clear();
+    std::string answer = serve(c.head, c.body);
+    ASSERT_EQ(services_.calls.size(), 3u) << c.head;
+    EXPECT_EQ(services_.calls[1], c.call) << c.head;
+    EXPECT_EQ(services_.calls[0], c.head.starts_with("GET") ? "begin during-update" : "begin not-during-update");
+    EXPECT_EQ(services_.calls[2], "end");
+    EXPECT_EQ(body_of(answer), c.head.starts_with("GET") ? "bytes" : "ok") << c.head;
+  }
+  services_.file_error = Error{"path_not_allowed"};
+  std::string refused = serve("POST /file/write?path=/etc/x HTTP/1.1\r\n", "x");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n")) << refused;
+  EXPECT_EQ(body_of(refused), "path_not_allowed");
+}
+
+TEST_F(Router, FileRangeFromAnOpenFile) {
+  services_.range_file = panel_.write_file("data.bin", "0123456789");
+  EXPECT_EQ(body_of(serve("GET /file?path=x&offset=2&length=5 HTTP/1.1\r\n")), "23456");
+  // A file that is shorter than its range promised is not answered.
+  EXPECT_EQ(serve("GET /file?path=x&offset=8&length=5 HTTP/1.1\r\n"), "");
+}
+
+TEST_F(Router, RefusedRequestsTouchNothing) {
+  for (const char* head : {"POST /rpc HTTP/1.1\r\n", "POST /file/write?path=/x HTTP/1.1\r\n",
+                           "GET /file?path=/x HTTP/1.1\r\n"}) {
+    std::string answer = serve(head, "{}", /*with_token=*/false);
+    EXPECT_FALSE(answer.empty()) << head;
+  }
+  EXPECT_TRUE(services_.calls.empty());
+  EXPECT_EQ(state_.lastActivity.load(), 0u);
+}
+
+TEST(ConstantTimeEqual, Table) {
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ABC"));
+  EXPECT_FALSE(constant_time_equal(std::string_view("a\0c", 3), "abc"));
+}
+
+TEST(Answers, HeadAndBodyAreTwoWritesInTheFixedOrder) {
+  MemoryStream stream("");
+  write_response(stream, "200 OK", "text/plain", "hello", ExtraHeader{"X-Extra", "v"});
+  EXPECT_EQ(stream.output(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n"
+            "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
+            "X-Extra: v\r\n\r\nhello");
+  EXPECT_EQ(stream.writes().size(), 2u);
+  EXPECT_EQ(kPanelContentSecurityPolicy.size(), 193u);
+}
+
+TEST(Answers, RpcEnvelope) {
+  struct Case {
+    RpcOutcome outcome;
+    const char* body;
+  };
+  JsonValue result = JsonValue::object();
+  result.insert("b", 1);
+  result.insert("a", "x");
+  const Case cases[] = {
+      {std::unexpected(Error{"bad_json"}), R"({"error":"bad_json","ok":false})"},
+      {std::unexpected(Error{"quote\"d"}), R"({"error":"quote\"d","ok":false})"},
+      {JsonValue::object(), R"({"ok":true,"result":{}})"},
+      {JsonValue(), R"({"ok":true,"result":null})"},
+      {result, R"({"ok":true,"result":{"a":"x","b":1}})"},
+  };
+  for (const Case& c : cases) {
+    MemoryStream stream("");
+    write_rpc_reply(stream, c.outcome);
+    std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(std::string_view(c.body).size()) +
+                           "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: "
+                           "no-referrer\r\nCache-Control: no-store\r\n\r\n" + c.body;
+    EXPECT_EQ(stream.output(), expected);
+  }
+}
+
+TEST(Answers, PanelContentTypes) {
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/p/app.min.js", "text/javascript; charset=utf-8"},
+      {"/p/x.PNG", "application/octet-stream"},
+      {"/p/.env", "application/octet-stream"},
+      {"/p/.env.json", "application/json"},
+      {"/p.d/noext", "application/octet-stream"},
+      {"/p/trailing.", "application/octet-stream"},
+      {"/p/a.woff2", "font/woff2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(panel_content_type(c.path), c.type) << c.path;
+}
+
+}  // namespace
+}  // namespace brimvale

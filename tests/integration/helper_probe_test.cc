@@ -1,0 +1,91 @@
+// ctest-resource-lock: default_ports
+// The single-instance probe over the default port range 47821-47830.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/helper_process.h"
+#include "support/raw_http.h"
+#include "support/scripted_server.h"
+
+namespace brimvale::testing {
+namespace {
+
+constexpr unsigned short kFirst = 47821;
+
+HelperOptions on_default_range(unsigned short expect_port, std::vector<std::string> args = {"--no-browser"}) {
+  HelperOptions options;
+  options.fixed_port = false;
+  options.expect_port = expect_port;
+  options.args = std::move(args);
+  return options;
+}
+
+TEST(HelperProbe, FindsARunningHelperAndSendsTheBrowserThere) {
+  HelperOptions first;
+  first.env["BRIMVALE_HELPER_PORT"] = std::to_string(kFirst + 2);
+  auto running = HelperProcess::start(first);
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->port(), kFirst + 2);
+
+  ExitedRun with_browser = run_helper_to_exit(on_default_range(0, {}));
+  EXPECT_EQ(with_browser.status, 0);
+  EXPECT_EQ(with_browser.xdg_open_calls, std::vector<std::string>{"http://127.0.0.1:47823/open"});
+
+  ExitedRun without = run_helper_to_exit(on_default_range(0));
+  EXPECT_EQ(without.status, 0);
+  EXPECT_TRUE(without.xdg_open_calls.empty());
+  EXPECT_TRUE(running->running());
+
+  // A fixed port that is busy ends with status 1 even though a helper runs.
+  HelperOptions fixed;
+  fixed.env["BRIMVALE_HELPER_PORT"] = std::to_string(kFirst + 2);
+  ExitedRun busy = run_helper_to_exit(fixed);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.err, "Brimvale helper: no free local port\n");
+}
+
+TEST(HelperProbe, AnswersWithoutTheIdAreNoHelper) {
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+      // The id, but not as UTF-8 text.
+      "HTTP/1.1 200 OK\r\n\r\n\xff brimvale-resolve-helper",
+      "",
+  };
+  for (const std::string& answer : answers) {
+    ScriptedServer other(kFirst, answer);
+    ASSERT_TRUE(other.listening());
+    auto helper = HelperProcess::start(on_default_range(kFirst + 1));
+    ASSERT_TRUE(helper) << answer;
+    EXPECT_GE(other.connections(), 1);
+    EXPECT_EQ(http_get(kFirst + 1, "/ping").status, 200);
+  }
+}
+
+TEST(HelperProbe, InvalidPortSettingsFallBackToTheRange) {
+  for (const char* value : {"", "65536", "-1", "12a", " 80", "0x50", "++1"}) {
+    HelperOptions options = on_default_range(kFirst);
+    options.env["BRIMVALE_HELPER_PORT"] = value;
+    auto helper = HelperProcess::start(options);
+    ASSERT_TRUE(helper) << "'" << value << "'";
+    EXPECT_EQ(http_get(kFirst, "/ping").status, 200) << value;
+  }
+}
+
+TEST(HelperProbe, AllPortsBusyEndsWithTheMessage) {
+  std::vector<std::unique_ptr<ScriptedServer>> servers;
+  for (unsigned short port = kFirst; port < kFirst + 10; ++port) {
+    servers.push_back(std::make_unique<ScriptedServer>(port, "HTTP/1.1 404 Not Found\r\n\r\n"));
+    ASSERT_TRUE(servers.back()->listening()) << port;
+  }
+  ExitedRun run = run_helper_to_exit(on_default_range(0, {}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Brimvale helper: no free local port\n");
+  EXPECT_TRUE(run.xdg_open_calls.empty());
+  for (const auto& server : servers) EXPECT_EQ(server->connections(), 1) << server->port();
+}
+
+}  // namespace
+}  // namespace brimvale::testing

@@ -1,0 +1,244 @@
+// Start-up of the real helper: the command line, the port setting, the
+// directories and the clean-up of old temporary files, the browser opener
+// and the panel directory search.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/helper_process.h"
+#include "support/raw_http.h"
+#include "support/scripted_server.h"
+
+namespace brimvale::testing {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(HelperStartup, VersionEndsBeforeAnythingElse) {
+  // A busy fixed port would end any other start with status 1.
+  ScriptedServer busy(0, "");
+  ASSERT_TRUE(busy.listening());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                               std::vector<std::string>{"--no-browser", "--version"},
+                                               std::vector<std::string>{"--version", "--verbose"}}) {
+    HelperOptions options;
+    options.args = args;
+    options.env["BRIMVALE_HELPER_PORT"] = std::to_string(busy.port());
+    ExitedRun run = run_helper_to_exit(options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "1.0.7\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.xdg_open_calls.empty());
+  }
+  // Arguments are compared whole.
+  HelperOptions near;
+  near.args = {"--version=1", "-version", "--no-browser"};
+  auto helper = HelperProcess::start(near);
+  ASSERT_TRUE(helper);
+  EXPECT_TRUE(helper->running());
+}
+
+TEST(HelperStartup, BusyFixedPortEndsWithTheMessage) {
+  ScriptedServer busy(0, "");
+  ASSERT_TRUE(busy.listening());
+  HelperOptions options;
+  options.env["BRIMVALE_HELPER_PORT"] = std::to_string(busy.port());
+  ExitedRun run = run_helper_to_exit(options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Brimvale helper: no free local port\n");
+  EXPECT_EQ(busy.connections(), 0) << "a fixed port is never probed";
+}
+
+TEST(HelperStartup, PortSettingForms) {
+  for (const std::string& form : {std::string("+"), std::string("00")}) {
+    unsigned short port = free_port();
+    HelperOptions options;
+    options.env["BRIMVALE_HELPER_PORT"] = form + std::to_string(port);
+    auto helper = HelperProcess::start(options);
+    ASSERT_TRUE(helper) << form;
+    EXPECT_EQ(helper->port(), port);
+    EXPECT_EQ(http_get(port, "/ping").status, 200) << form;
+  }
+}
+
+TEST(HelperStartup, PortZeroUsesTheSystemsPortEverywhere) {
+  HelperOptions options;
+  options.args = {};
+  options.env["BRIMVALE_HELPER_PORT"] = "0";
+  options.wait_ready = false;
+  auto helper = HelperProcess::start(options);
+  ASSERT_TRUE(helper);
+  // The opener is told the real port.
+  std::vector<std::string> calls = helper->wait_for_stand_in_calls("xdg-open", 1);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].starts_with("http://127.0.0.1:") && calls[0].ends_with("/open")) << calls[0];
+  std::string digits = calls[0].substr(17, calls[0].size() - 17 - 5);
+  unsigned short port = static_cast<unsigned short>(std::stoi(digits));
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(http_get(port, "/ping").status, 200);
+  EXPECT_EQ(http_get(port, "/ping", {{"Host", "127.0.0.1:0"}}).status, 403);
+}
+
+TEST(HelperStartup, OpenerThatNeverReturnsDoesNotHoldUpServing) {
+  HelperOptions options;
+  options.args = {};
+  // Where no desktop session takes the link, the opener runs the browser
+  // in the foreground and returns only when it quits.
+  options.stand_ins = {{"xdg-open", "exec sleep 30"}, {"pgrep"}};
+  options.start_timeout = seconds(5);
+  auto helper = HelperProcess::start(options);
+  ASSERT_TRUE(helper);
+  HttpReply open = http_get(helper->port(), "/open");
+  EXPECT_EQ(open.status, 302);
+  EXPECT_EQ(helper->wait_for_stand_in_calls("xdg-open", 1),
+            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(helper->port()) + "/open"});
+}
+
+TEST(HelperStartup, NoBrowserOpensNothing) {
+  HelperOptions options;
+  options.args = {"--verbose", "--no-browser"};
+  auto helper = HelperProcess::start(options);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(http_get(helper->port(), "/ping").status, 200);
+  EXPECT_TRUE(helper->wait_for_stand_in_calls("xdg-open", 1, milliseconds(300)).empty());
+}
+
+TEST(HelperStartup, CreatesItsDirectoriesAndRemovesOldTemporaryFiles) {
+  auto home = std::make_shared<TempDir>();
+  const std::filesystem::path work = ".local/share/Brimvale/Resolve";
+  struct Entry {
+    std::filesystem::path path;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Entry files[] = {
+      {work / "tmp/old.wav", hours(25), true},
+      {work / "tmp/recent.wav", hours(23), false},
+      {work / "tmp/just-over-a-day", seconds(86400 + 60), true},
+      {work / "render/old.mov", hours(25), true},
+      {work / "render/new.mov", seconds(0), false},
+      // Only the two temporary folders are cleaned, and not below their top.
+      {work / "captions/old.srt", hours(48), false},
+      {work / "tmp/sub/old.txt", hours(48), false},
+  };
+  for (const Entry& e : files) {
+    home->write_file(e.path, "x");
+    set_mtime_age(home->path() / e.path, e.age);
+  }
+  set_mtime_age(home->path() / work / "tmp/sub", hours(48));
+  // An old link goes as a link; what it points to stays.
+  std::filesystem::path target = home->write_file("keep/target.txt", "x");
+  set_mtime_age(target, hours(48));
+  std::filesystem::create_symlink(target, home->path() / work / "tmp/old-link");
+  set_mtime_age(home->path() / work / "tmp/old-link", hours(48));
+
+  auto helper = HelperProcess::start({}, home);
+  ASSERT_TRUE(helper);
+  for (const Entry& e : files) {
+    EXPECT_EQ(!std::filesystem::exists(home->path() / e.path), e.removed) << e.path;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(home->path() / work / "tmp/sub"));
+  EXPECT_FALSE(std::filesystem::is_symlink(home->path() / work / "tmp/old-link"));
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_TRUE(std::filesystem::is_directory(home->path() / work / "bridge"));
+
+  // A fresh home gets its temporary and bridge folders.
+  auto fresh = HelperProcess::start();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(std::filesystem::is_directory(fresh->work_dir() / "tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(fresh->work_dir() / "bridge"));
+}
+
+TEST(HelperFileRoutes, RangesComeFromTheFile) {
+  auto helper = HelperProcess::start();
+  ASSERT_TRUE(helper);
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  std::filesystem::path file = helper->home().write_file(".local/share/Brimvale/Resolve/tmp/big.bin", big);
+  HttpReply whole = helper->get("/file?path=" + file.string() + "&length=99999999");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Type").value_or(""), "application/octet-stream");
+  EXPECT_EQ(whole.header("Content-Length").value_or(""), std::to_string(big.size()));
+  EXPECT_TRUE(whole.body == big);
+  HttpReply part = helper->get("/file?path=" + file.string() + "&offset=1000&length=10");
+  EXPECT_EQ(part.body, big.substr(1000, 10));
+  HttpReply none = helper->get("/file?path=" + file.string() + "&offset=1000");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
+  HttpReply outside = helper->get("/file?path=/etc/passwd&length=10");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(outside.body, "path_not_allowed");
+  EXPECT_EQ(helper->post("/file/append?path=" + file.string(), "tail").body, "ok");
+  EXPECT_EQ(helper->home().read_file(file), big + "tail");
+}
+
+TEST(HelperStartup, BridgeDirectorySetting) {
+  TempDir bridge;
+  HelperOptions options;
+  options.env["BRIMVALE_BRIDGE_DIR"] = (bridge.path() / "deep/bridge").string();
+  auto helper = HelperProcess::start(options);
+  ASSERT_TRUE(helper);
+  EXPECT_TRUE(std::filesystem::is_directory(bridge.path() / "deep/bridge"));
+}
+
+TEST(HelperStartup, PanelDirectorySearch) {
+  // Beside the built helper lies the bundled panel.
+  auto bundled = HelperProcess::start();
+  ASSERT_TRUE(bundled);
+  HttpReply index = http_get(bundled->port(), "/");
+  EXPECT_EQ(index.status, 200);
+  TempDir built_panel;
+  EXPECT_EQ(index.body, built_panel.read_file(std::filesystem::path(BRIMVALE_BUILD_DIR) / "panel/index.html"));
+
+  // A copy of the helper in an installed layout: the candidates are tried
+  // in their order, each only when its index.html is a regular file.
+  TempDir root;
+  std::filesystem::path bin = root.make_dir("prefix/bin");
+  std::filesystem::copy_file(helper_binary(), bin / "brimvale-resolve-helper");
+  struct Step {
+    const char* make;  // relative to prefix; a file named index.html, or a directory
+    bool as_dir;
+    const char* served;
+  };
+  const Step steps[] = {
+      {nullptr, false, nullptr},  // no candidate: 404 from prefix/bin/panel
+      {"share/brimvale-resolve/panel/index.html", false, "share"},
+      {"bin/panel/index.html", true, "share"},  // a directory named index.html does not count
+      {"Resources/panel/index.html", false, "resources"},
+  };
+  for (const Step& s : steps) {
+    if (s.make) {
+      if (s.as_dir) {
+        root.make_dir(std::filesystem::path("prefix") / s.make);
+      } else {
+        root.write_file(std::filesystem::path("prefix") / s.make, s.served);
+      }
+    }
+    HelperOptions options;
+    options.binary = bin / "brimvale-resolve-helper";
+    auto helper = HelperProcess::start(options);
+    ASSERT_TRUE(helper);
+    HttpReply reply = http_get(helper->port(), "/");
+    if (s.served) {
+      EXPECT_EQ(reply.body, s.served) << (s.make ? s.make : "");
+    } else {
+      EXPECT_EQ(reply.status, 404);
+    }
+  }
+  // The setting is used as given, even where it holds no panel.
+  HelperOptions options;
+  options.env["BRIMVALE_PANEL_DIR"] = (root.path() / "elsewhere").string();
+  root.write_file("elsewhere/page.html", "elsewhere");
+  auto set = HelperProcess::start(options);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(http_get(set->port(), "/").status, 404);
+  EXPECT_EQ(http_get(set->port(), "/page.html").body, "elsewhere");
+}
+
+}  // namespace
+}  // namespace brimvale::testing
