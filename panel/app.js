@@ -1,5 +1,6 @@
 // The panel's views: helper facts, Resolve status, settings, captions and
 // audio decoding.
+(() => {
 "use strict";
 
 const { rpc, RpcError } = window.helper;
@@ -224,3 +225,4 @@ if (!window.helper.takeTokenFromUrl()) {
   pingResolve();
   setInterval(pingResolve, 4000);
 }
+})();

@@ -1,4 +1,5 @@
 // Talking to the helper: the per-run token and the one RPC endpoint.
+(() => {
 "use strict";
 
 const TOKEN_KEY = "brimvale.token";
@@ -78,3 +79,4 @@ async function rpc(method, params) {
 }
 
 window.helper = { takeTokenFromUrl, rpc, RpcError, describeError, listeners };
+})();

@@ -15,6 +15,7 @@
 #include "rpc/rpc_context.h"
 #include "rpc/settings_store.h"
 #include "rpc/task_registry.h"
+#include "update/update_record.h"
 
 namespace brimvale {
 namespace {
@@ -30,6 +31,7 @@ class Services final : public HelperServices {
     ctx_.sources = &sources_;
     ctx_.settings = &settings_;
     ctx_.bridge = &bridge_;
+    ctx_.updates = &updates_;
   }
 
   Result<void> begin_operation(bool allowDuringUpdate) override {
@@ -75,6 +77,7 @@ class Services final : public HelperServices {
   TaskRegistry tasks_;
   AllowedSources sources_;
   SettingsStore settings_;
+  UpdateRecord updates_;
   Housekeeping housekeeping_;
   RpcContext ctx_;
 };

@@ -5,19 +5,18 @@
 #include "bridge/resolve_methods.h"
 #include "lifecycle/lifecycle.h"
 #include "rpc/file_methods.h"
+#include "rpc/decode_task.h"
 #include "rpc/host_methods.h"
 #include "rpc/http_request.h"
 #include "rpc/job_methods.h"
 #include "rpc/secure_store.h"
 #include "rpc/settings_store.h"
+#include "rpc/upload_task.h"
+#include "update/update_methods.h"
 
 namespace brimvale {
 
 namespace {
-
-// TEMPORARY: the row of a method whose handler has not been plugged in yet.
-// Each owner points their row at their handler; this goes once none is left.
-RpcOutcome not_landed_yet(RpcContext&, const JsonValue&) { return rpc_fail("unknown_method"); }
 
 struct MethodRow {
   std::string_view name;
@@ -49,10 +48,10 @@ constexpr auto kMethods = std::to_array<MethodRow>({
     {"shell.openExternal", shell_open_external},
     {"window.focus", window_focus},
     {"http.request", http_request},
-    {"upload.start", not_landed_yet},
-    {"ffmpeg.decode", not_landed_yet},
-    {"update.start", not_landed_yet},
-    {"update.open", not_landed_yet},
+    {"upload.start", upload_start},
+    {"ffmpeg.decode", ffmpeg_decode},
+    {"update.start", update_start},
+    {"update.open", update_open},
 });
 
 // The methods that pass while an update is being applied.

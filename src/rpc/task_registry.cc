@@ -49,6 +49,14 @@ void TaskRecord::finish(JsonValue result) {
   }
 }
 
+void TaskRecord::finish_with_bytes(JsonValue result, std::uint64_t bytesDone) {
+  if (auto guard = mutex_.lock()) {
+    bytesDone_ = bytesDone;
+    state_ = TaskState::done;
+    result_ = std::move(result);
+  }
+}
+
 void TaskRecord::fail(std::string code) {
   if (auto guard = mutex_.lock()) {
     state_ = TaskState::error;

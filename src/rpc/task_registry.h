@@ -47,6 +47,9 @@ class TaskRecord {
 
   // state = "done", result = `result`.
   void finish(JsonValue result);
+  // bytesDone = `bytesDone` and finish(result) in one locked section, so a
+  // reader never sees "done" with the progress of before.
+  void finish_with_bytes(JsonValue result, std::uint64_t bytesDone);
   // state = "error", error = `code`.
   void fail(std::string code);
   // As fail(), but only while the state is still "running".

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/build_config.h"
+#include "rpc/tool_runner.h"
 
 namespace brimvale {
 namespace {
@@ -72,7 +72,7 @@ std::vector<std::string> update_download_arguments(std::uint64_t size, std::stri
           "--max-time",
           "3600",
           "-H",
-          "User-Agent: Brimvale-Resolve/" + std::string(version_text()),
+          user_agent_header(),
           "-o",
           std::string(partial),
           std::string(url)};

@@ -115,6 +115,7 @@ before(async () => {
 });
 
 after(async () => {
+  if (consoleErrors.length) console.log("browser console errors:\n" + consoleErrors.join("\n"));
   if (browser) await browser.close();
   if (other) other.close();
   await stopChild(sim);

@@ -1,0 +1,62 @@
+// "ffmpeg.decode" through the real binary with the real ffmpeg: the panel
+// starts a decode, polls it, reads the samples back through GET /file and
+// deletes them with file.delete.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "json/json_text.h"
+#include "support/helper_process.h"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+JsonValue parse(std::string_view text) {
+  auto v = parse_json(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : JsonValue();
+}
+
+std::string json_text(std::string_view s) { return to_json_text(JsonValue(s)); }
+
+TEST(DecodeEndToEnd, SamplesAreDecodedReadBackAndDeleted) {
+  auto helper = testing::HelperProcess::start();
+  ASSERT_TRUE(helper);
+  const fs::path media = helper->work_dir() / "tmp" / "clip.wav";
+  fs::create_directories(media.parent_path());
+  const std::string make = "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+                           "sine=frequency=300:sample_rate=22050:duration=1 '" + media.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  const JsonValue started =
+      parse(helper->rpc("ffmpeg.decode", R"({"path": )" + json_text(media.string()) + R"(, "sampleRate": 8000})"));
+  ASSERT_EQ(started.get("ok"), JsonValue(true)) << to_json_text(started);
+  const std::string id(started.get("result").get("taskId").as_text().value_or(""));
+  EXPECT_EQ(id.size(), 24u);
+
+  JsonValue snap;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    snap = parse(helper->rpc("task.get", R"({"taskId": )" + json_text(id) + "}")).get("result");
+    if (snap.get("state").as_text() != "running") break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(snap.get("state").as_text(), "done") << to_json_text(snap);
+  const std::string out(snap.get("result").get("path").as_text().value_or(""));
+  EXPECT_EQ(fs::path(out), helper->work_dir() / "tmp" / ("decode-" + id + ".raw"));
+
+  const auto reply = helper->get("/file?path=" + out + "&offset=0&length=100000");
+  EXPECT_EQ(reply.body.size(), 16000u);  // 1 s at 8000 samples/s, 2 bytes each
+
+  EXPECT_EQ(helper->rpc("file.delete", R"({"path": )" + json_text(out) + "}"), R"({"ok":true,"result":{"ok":true}})");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace brimvale
