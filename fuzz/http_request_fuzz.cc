@@ -1,66 +1,75 @@
-// The header lines and form bodies "http.request" builds for curl from the
-// panel's "headers" and "form" objects. The input is a JSON text when it
-// parses as one; otherwise its lines, split at the first tab into a name
-// and a value, make an object of raw bytes. No header line may carry a
-// line break or NUL into curl's header input, no name may start with "@",
-// and a form body holds only encoded bytes.
+// Request reading and routing on arbitrary bytes. The first input byte
+// picks how many bytes each read hands out, so every buffer boundary is
+// met; the rest is the connection's input. Beyond not crashing, checks the
+// limits the reader promises and that every request gets at most one
+// well-formed answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "json/json_text.h"
-#include "json/json_value.h"
-#include "rpc/http_request.h"
+#include "main/byte_stream.h"
+#include "main/connection.h"
+#include "main/helper_state.h"
+#include "main/http_reader.h"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using namespace brimvale;
 
-brimvale::JsonValue object_from_lines(std::string_view input) {
-  brimvale::JsonValue object = brimvale::JsonValue::object();
-  while (!input.empty()) {
-    std::size_t end = input.find('\n');
-    std::string_view line = input.substr(0, end);
-    input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-    std::size_t tab = line.find('\t');
-    std::string_view name = line.substr(0, tab);
-    if (tab == std::string_view::npos) {
-      object.insert(std::string(name), brimvale::JsonValue(1.0));
-    } else {
-      object.insert(std::string(name), brimvale::JsonValue(line.substr(tab + 1)));
-    }
+// Accepts everything and touches nothing outside the process.
+class QuietServices final : public RouteServices {
+ public:
+  Result<void> begin_operation(bool) override {
+    ++open;
+    return {};
   }
-  return object;
+  void end_operation() override { --open; }
+  bool allowed_during_update(std::string_view) override { return false; }
+  RpcOutcome dispatch(std::string_view, const JsonValue& params) override { return params; }
+  Result<FileRange> open_file_range(std::string_view, std::uint64_t, std::uint64_t) override {
+    return fail("path_not_allowed");
+  }
+  Result<void> write_file_at(std::string_view, std::uint64_t, std::string_view) override { return {}; }
+  Result<void> append_file(std::string_view, std::string_view) override { return {}; }
+  std::uint64_t now_secs() override { return 1; }
+  int open = 0;
+};
+
+void check_reader(std::string_view input, std::size_t chunk) {
+  MemoryStream stream{std::string(input), chunk};
+  RequestReader reader(stream);
+  auto head = reader.read_head();
+  if (!head) return;
+  if (head->headers.size() > kMaxHeaderPairs || head->contentLength > kMaxBodyBytes) std::abort();
+  if (head->method.empty()) std::abort();
+  auto body = reader.read_body(head->contentLength);
+  if (body && body->size() != head->contentLength) std::abort();
 }
 
-bool form_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("-_.~%=&").find(static_cast<char>(c)) != std::string_view::npos;
+void check_router(std::string_view input, std::size_t chunk) {
+  static QuietServices services;
+  static HelperState state;
+  state.port = 9;
+  state.token = std::string(48, 'a');
+  state.panelDir = "/nonexistent-panel-dir";
+  state.services = &services;
+  MemoryStream stream{std::string(input), chunk};
+  serve_request(stream, state);
+  if (services.open != 0) std::abort();
+  const std::string& out = stream.output();
+  if (!out.empty() && (!out.starts_with("HTTP/1.1 ") || out.find("\r\n\r\n") == std::string::npos)) std::abort();
+  if (stream.writes().size() > 2) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto parsed = brimvale::parse_json(input);
-  brimvale::JsonValue value = parsed ? std::move(*parsed) : object_from_lines(input);
-
-  std::vector<std::string> args = brimvale::header_args(value);
-  check(args.size() % 2 == 0);
-  for (std::size_t i = 0; i < args.size(); i += 2) {
-    check(args[i] == "-H");
-    const std::string& line = args[i + 1];
-    check(line.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
-    check(!line.empty() && line.front() != '@');
-    std::size_t colon = line.find(": ");
-    check(colon != std::string::npos && line.substr(0, colon).find(':') == std::string::npos);
-  }
-  std::string form = brimvale::form_body(value);
-  for (unsigned char c : form) check(form_byte(c));
-  if (!value.is_object()) check(form.empty() && args.empty());
+  if (size == 0) return 0;
+  std::size_t chunk = 1 + data[0] % 64;
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  check_reader(input, chunk);
+  check_router(input, chunk);
   return 0;
 }

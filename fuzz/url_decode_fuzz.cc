@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "json/utf8.h"
-#include "main/http_request.h"
+#include "main/http_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
