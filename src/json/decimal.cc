@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -112,25 +113,23 @@ std::optional<double> parse_decimal(std::string_view text) noexcept {
   return negative ? -value : value;
 }
 
-void write_number(double x, std::string& out) {
+std::size_t format_number(double x, char* buf) noexcept {
+  char* out = buf;
   if (!std::isfinite(x)) {
-    out.append("null", 4);
-    return;
+    std::memcpy(out, "null", 4);
+    return 4;
   }
   if (std::fabs(x) < 1e15 && std::trunc(x) == x) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(x));
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-    return;
+    return static_cast<std::size_t>(std::to_chars(out, out + 24, static_cast<std::int64_t>(x)).ptr - out);
   }
-  // Shortest round-trip digits from the scientific form, laid out with the
-  // point placed by hand: d[.ddd]e±XX.
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  const char* p = buf;
+  // Shortest round-trip digits from the scientific form d[.ddd]e±XX, laid
+  // out with the point placed by hand.
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  const char* p = sci;
   const char* end = r.ptr;
   if (*p == '-') {
-    out.push_back('-');
+    *out++ = '-';
     ++p;
   }
   char digits[20];
@@ -141,17 +140,30 @@ void write_number(double x, std::string& out) {
   std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exp);
   const int point = exp + 1;  // digits before the point
   if (point <= 0) {
-    out.append("0.", 2);
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, static_cast<std::size_t>(count));
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', static_cast<std::size_t>(-point));
+    out += -point;
+    std::memcpy(out, digits, static_cast<std::size_t>(count));
+    out += count;
   } else if (point >= count) {
-    out.append(digits, static_cast<std::size_t>(count));
-    out.append(static_cast<std::size_t>(point - count), '0');
+    std::memcpy(out, digits, static_cast<std::size_t>(count));
+    out += count;
+    std::memset(out, '0', static_cast<std::size_t>(point - count));
+    out += point - count;
   } else {
-    out.append(digits, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits + point, static_cast<std::size_t>(count - point));
+    std::memcpy(out, digits, static_cast<std::size_t>(point));
+    out += point;
+    *out++ = '.';
+    std::memcpy(out, digits + point, static_cast<std::size_t>(count - point));
+    out += count - point;
   }
+  return static_cast<std::size_t>(out - buf);
+}
+
+void write_number(double x, std::string& out) {
+  char buf[kMaxNumberTextSize];
+  out.append(buf, format_number(x, buf));
 }
 
 }  // namespace brimvale

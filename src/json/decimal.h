@@ -2,6 +2,7 @@
 // and writes numbers everywhere.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,13 @@ std::optional<double> parse_decimal(std::string_view text) noexcept;
 // in magnitude without point or exponent (-0 as 0); otherwise the shortest
 // round-trip digits in positional notation, never with an exponent.
 void write_number(double x, std::string& out);
+
+// The longest text write_number produces ("-0." with 323 zeros and 17
+// digits is the longest).
+inline constexpr std::size_t kMaxNumberTextSize = 352;
+
+// Writes x as write_number does into `buf`, which must have room for
+// kMaxNumberTextSize bytes, and returns the length written.
+std::size_t format_number(double x, char* buf) noexcept;
 
 }  // namespace brimvale

@@ -1,9 +1,11 @@
 #include "json/json_text.h"
 
-#include <array>
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "json/decimal.h"
 #include "json/object_members.h"
@@ -293,17 +295,23 @@ class JsonParser {
     return true;
   }
 
+  // Elements and members are gathered on stacks shared by all levels and
+  // moved into a vector of exactly their number once the container closes:
+  // one allocation per container and a compact tree.
   bool array(JsonValue& out) {
     ++p_;
-    auto& elements = out.data_.emplace<JsonValue::Array>();
     skip_space();
     if (at(']')) {
       ++p_;
+      out.data_.emplace<JsonValue::Array>();
       return true;
     }
+    const std::size_t base = elements_.size();
     for (;;) {
       skip_space();
-      if (!value(elements.emplace_back())) return false;
+      JsonValue element;
+      if (!value(element)) return false;
+      elements_.push_back(std::move(element));
       skip_space();
       if (at(',')) {
         ++p_;
@@ -311,6 +319,9 @@ class JsonParser {
       }
       if (at(']')) {
         ++p_;
+        const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+        out.data_.emplace<JsonValue::Array>(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+        elements_.erase(first, elements_.end());
         return true;
       }
       return fail("expected , or ]");
@@ -319,21 +330,24 @@ class JsonParser {
 
   bool object(JsonValue& out) {
     ++p_;
-    auto& members = out.data_.emplace<JsonValue::Object>();
     skip_space();
     if (at('}')) {
       ++p_;
+      out.data_.emplace<JsonValue::Object>();
       return true;
     }
+    const std::size_t base = members_.size();
     for (;;) {
       skip_space();
-      auto& member = members.emplace_back();
-      if (!string(member.first)) return false;
+      std::string key;
+      if (!string(key)) return false;
       skip_space();
       if (!at(':')) return fail("expected :");
       ++p_;
       skip_space();
-      if (!value(member.second)) return false;
+      JsonValue member;
+      if (!value(member)) return false;
+      members_.emplace_back(std::move(key), std::move(member));
       skip_space();
       if (at(',')) {
         ++p_;
@@ -341,6 +355,10 @@ class JsonParser {
       }
       if (at('}')) {
         ++p_;
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        auto& members = out.data_.emplace<JsonValue::Object>(std::make_move_iterator(first),
+                                                             std::make_move_iterator(members_.end()));
+        members_.erase(first, members_.end());
         sort_and_unique_members(members);
         return true;
       }
@@ -353,127 +371,211 @@ class JsonParser {
   const char* end_;
   int depth_ = 0;
   std::string error_;
+  std::vector<JsonValue> elements_;
+  JsonValue::Object members_;
 };
 
 std::expected<JsonValue, std::string> parse_json(std::string_view bytes) { return JsonParser(bytes).run(); }
 
 namespace {
 
-// 0: copy as is; 1: needs a look (escape, or 0xE2 which may start U+2028
-// or U+2029).
-constexpr auto kWriteClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  t[0xE2] = 1;
-  return t;
-}();
+// Appends to one growing buffer through a raw cursor; the string is sized
+// to what was written when the writer finishes.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out), used_(out.size()) {
+    if (out_.size() < used_ + 256)
+      out_.resize_and_overwrite(std::max<std::size_t>(used_ + 256, out_.capacity()),
+                                [](char*, std::size_t size) { return size; });
+    p_ = out_.data() + used_;
+    end_ = out_.data() + out_.size();
+  }
+  ~JsonWriter() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
-void write_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* segment = p;
-  static constexpr char kHex[] = "0123456789abcdef";
-  while (p != end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (!kWriteClass[c]) {
+  void value(const JsonValue& v) {
+    switch (v.kind()) {
+      case JsonValue::Kind::Null:
+        put("null", 4);
+        return;
+      case JsonValue::Kind::Bool:
+        if (*v.as_bool())
+          put("true", 4);
+        else
+          put("false", 5);
+        return;
+      case JsonValue::Kind::Number:
+        room(kMaxNumberTextSize);
+        p_ += format_number(*v.as_number(), p_);
+        return;
+      case JsonValue::Kind::String:
+        string(*v.as_text());
+        return;
+      case JsonValue::Kind::Array: {
+        const auto& elements = *v.as_array();
+        put('[');
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+          if (i + kAhead < elements.size()) prefetch(elements[i + kAhead]);
+          if (i) put(',');
+          value(elements[i]);
+        }
+        put(']');
+        return;
+      }
+      case JsonValue::Kind::Object: {
+        const auto& members = *v.as_object();
+        put('{');
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (i + kAhead < members.size()) {
+            prefetch(members[i + kAhead].second);
+            __builtin_prefetch(members[i + kAhead].first.data());
+          }
+          if (i) put(',');
+          string(members[i].first);
+          put(':');
+          value(members[i].second);
+        }
+        put('}');
+        return;
+      }
+    }
+  }
+
+ private:
+  // A large tree is walked faster when the heap parts of the values a few
+  // places ahead are already on their way into the cache.
+  static constexpr std::size_t kAhead = 2;
+  static void prefetch(const JsonValue& v) noexcept {
+    if (const auto t = v.as_text())
+      __builtin_prefetch(t->data());
+    else if (const auto* a = v.as_array())
+      __builtin_prefetch(a->data());
+    else if (const auto* o = v.as_object())
+      __builtin_prefetch(o->data());
+  }
+
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+    // The new tail is written before it is ever read, so it need not be
+    // filled first.
+    out_.resize_and_overwrite(std::max(out_.size() * 2, used + n), [](char*, std::size_t size) { return size; });
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  void put(char c) {
+    room(1);
+    *p_++ = c;
+  }
+  void put(const char* s, std::size_t n) {
+    room(n);
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+
+  // Index of the first byte of `w` that needs a look: below 0x20, '"',
+  // '\\', or 0xE2 (which may start U+2028 or U+2029); 8 when none does.
+  static unsigned first_special(std::uint64_t w) noexcept {
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    const std::uint64_t hits = below_space | zero_byte_mask(w ^ (kOnes * '"')) | zero_byte_mask(w ^ (kOnes * '\\')) |
+                               zero_byte_mask(w ^ (kOnes * 0xE2));
+    return hits ? static_cast<unsigned>(std::countr_zero(hits)) / 8 : 8;
+  }
+
+  static bool needs_look(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\' || c == 0xE2; }
+
+  // Copies the run of bytes that need no escape, eight at a time where the
+  // input allows: each word is stored whole (the buffer keeps eight bytes of
+  // slack) and the cursor moves only past its plain bytes.
+  void copy_plain(const char*& p, const char* end) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        std::memcpy(p_, &w, 8);
+        const unsigned k = first_special(w);
+        p += k;
+        p_ += k;
+        if (k < 8) return;
+      }
+    }
+    while (p != end && !needs_look(static_cast<unsigned char>(*p))) *p_++ = *p++;
+  }
+
+  void string(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char* p = text.data();
+    const char* end = p + text.size();
+    // Room for the quotes, every remaining byte unescaped and the slack of
+    // copy_plain; renewed before each escape, which may widen one byte to six.
+    constexpr std::size_t kSlack = 2 + 8;
+    room(text.size() + kSlack);
+    *p_++ = '"';
+    for (;;) {
+      copy_plain(p, end);
+      if (p == end) break;
+      room(static_cast<std::size_t>(end - p) + 6 + kSlack);
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == 0xE2) {
+        if (end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+            (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
+          std::memcpy(p_, p[2] == static_cast<char>(0xA8) ? "\\u2028" : "\\u2029", 6);
+          p_ += 6;
+          p += 3;
+        } else {
+          *p_++ = *p++;
+        }
+        continue;
+      }
+      p_[0] = '\\';
+      switch (c) {
+        case '"':
+          p_[1] = '"';
+          p_ += 2;
+          break;
+        case '\\':
+          p_[1] = '\\';
+          p_ += 2;
+          break;
+        case '\n':
+          p_[1] = 'n';
+          p_ += 2;
+          break;
+        case '\r':
+          p_[1] = 'r';
+          p_ += 2;
+          break;
+        case '\t':
+          p_[1] = 't';
+          p_ += 2;
+          break;
+        default:
+          p_[1] = 'u';
+          p_[2] = '0';
+          p_[3] = '0';
+          p_[4] = kHex[c >> 4];
+          p_[5] = kHex[c & 15];
+          p_ += 6;
+      }
       ++p;
-      continue;
     }
-    if (c == 0xE2) {
-      if (end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
-          (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
-        out.append(segment, static_cast<std::size_t>(p - segment));
-        out.append(p[2] == static_cast<char>(0xA8) ? "\\u2028" : "\\u2029", 6);
-        p += 3;
-        segment = p;
-      } else {
-        ++p;
-      }
-      continue;
-    }
-    out.append(segment, static_cast<std::size_t>(p - segment));
-    switch (c) {
-      case '"':
-        out.append("\\\"", 2);
-        break;
-      case '\\':
-        out.append("\\\\", 2);
-        break;
-      case '\n':
-        out.append("\\n", 2);
-        break;
-      case '\r':
-        out.append("\\r", 2);
-        break;
-      case '\t':
-        out.append("\\t", 2);
-        break;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(u, 6);
-      }
-    }
-    ++p;
-    segment = p;
+    *p_++ = '"';
   }
-  out.append(segment, static_cast<std::size_t>(end - segment));
-  out.push_back('"');
-}
 
-void write_value(const JsonValue& value, std::string& out) {
-  switch (value.kind()) {
-    case JsonValue::Kind::Null:
-      out.append("null", 4);
-      return;
-    case JsonValue::Kind::Bool:
-      if (*value.as_bool())
-        out.append("true", 4);
-      else
-        out.append("false", 5);
-      return;
-    case JsonValue::Kind::Number:
-      write_number(*value.as_number(), out);
-      return;
-    case JsonValue::Kind::String:
-      write_string(*value.as_text(), out);
-      return;
-    case JsonValue::Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : *value.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_value(element, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    case JsonValue::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : *value.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(key, out);
-        out.push_back(':');
-        write_value(member, out);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
-}
+  std::string& out_;
+  std::size_t used_;
+  char* p_;
+  char* end_;
+};
 
 }  // namespace
 
-void write_json(const JsonValue& value, std::string& out) { write_value(value, out); }
+void write_json(const JsonValue& value, std::string& out) { JsonWriter(out).value(value); }
 
 std::string to_json_text(const JsonValue& value) {
   std::string out;
-  write_value(value, out);
+  write_json(value, out);
   return out;
 }
 

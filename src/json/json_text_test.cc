@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -270,6 +271,60 @@ TEST(WriteJson, StringEscapesOnlyTheFixedSet) {
   // 0xE2 that does not start U+2028/U+2029 passes through, also at the end.
   EXPECT_EQ(to_json_text(JsonValue("\xe2\x82\xac\xe2\x80\xa8!")), "\"\xe2\x82\xac\\u2028!\"");
   EXPECT_EQ(to_json_text(JsonValue("/\xc2\x85")), "\"/\xc2\x85\"");
+}
+
+// The escape rules one character at a time, as a check on the word-wise
+// scanning of the writer and the parser.
+std::string escaped_slowly(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (text.substr(i, 3) == "\xe2\x80\xa8" || text.substr(i, 3) == "\xe2\x80\xa9") {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      char u[7];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+TEST(WriteJson, SpecialCharactersAtEveryPositionOfLongStrings) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x82\xac",
+                                  "\xc3\xa9", " ", "\x7f"};
+  for (const auto& special : specials) {
+    for (std::size_t length = 0; length < 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string text = std::string(at, 'a') + special + std::string(length - at, 'b');
+        const std::string written = to_json_text(JsonValue(text));
+        ASSERT_EQ(written, escaped_slowly(text)) << "special at " << at << " of " << length;
+        const auto back = parse_json(written);
+        ASSERT_TRUE(back) << written;
+        ASSERT_EQ(*back->as_text(), text);
+      }
+    }
+  }
+  // A long string made only of escapes grows the buffer many times over.
+  const std::string controls(100000, '\x02');
+  std::string out = "prefix";
+  write_json(JsonValue(controls), out);
+  ASSERT_EQ(out.size(), 6 + 2 + 6 * controls.size());
+  EXPECT_EQ(out.substr(0, 20), "prefix\"\\u0002\\u0002\\");
+  EXPECT_EQ(*parse_json(std::string_view(out).substr(6))->as_text(), controls);
 }
 
 TEST(WriteJson, AppendsToTheBuffer) {

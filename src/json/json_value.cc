@@ -64,25 +64,6 @@ std::optional<double> JsonValue::number_value() const noexcept {
   return std::nullopt;
 }
 
-std::optional<std::string_view> JsonValue::as_text() const noexcept {
-  if (const auto* s = std::get_if<std::string>(&data_)) return std::string_view(*s);
-  return std::nullopt;
-}
-
-std::optional<bool> JsonValue::as_bool() const noexcept {
-  if (const auto* b = std::get_if<bool>(&data_)) return *b;
-  return std::nullopt;
-}
-
-const JsonValue::Array* JsonValue::as_array() const noexcept { return std::get_if<Array>(&data_); }
-
-const JsonValue::Object* JsonValue::as_object() const noexcept { return std::get_if<Object>(&data_); }
-
-std::optional<double> JsonValue::as_number() const noexcept {
-  if (const auto* d = std::get_if<double>(&data_)) return *d;
-  return std::nullopt;
-}
-
 void JsonValue::insert(std::string key, JsonValue value) {
   if (!is_object()) data_.emplace<Object>();
   auto& members = std::get<Object>(data_);

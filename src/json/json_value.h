@@ -60,12 +60,21 @@ class JsonValue {
   std::optional<double> number_value() const noexcept;
 
   // Borrowing views; each gives nothing for any other kind.
-  std::optional<std::string_view> as_text() const noexcept;
-  std::optional<bool> as_bool() const noexcept;
-  const Array* as_array() const noexcept;
-  const Object* as_object() const noexcept;
+  std::optional<std::string_view> as_text() const noexcept {
+    if (const auto* s = std::get_if<std::string>(&data_)) return std::string_view(*s);
+    return std::nullopt;
+  }
+  std::optional<bool> as_bool() const noexcept {
+    if (const auto* b = std::get_if<bool>(&data_)) return *b;
+    return std::nullopt;
+  }
+  const Array* as_array() const noexcept { return std::get_if<Array>(&data_); }
+  const Object* as_object() const noexcept { return std::get_if<Object>(&data_); }
   // The raw double of a Number (no string conversion).
-  std::optional<double> as_number() const noexcept;
+  std::optional<double> as_number() const noexcept {
+    if (const auto* d = std::get_if<double>(&data_)) return *d;
+    return std::nullopt;
+  }
 
   // Inserts into an Object, replacing (and dropping) an existing member of
   // the same key. A value that is not an Object becomes an empty Object first.
