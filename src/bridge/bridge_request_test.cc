@@ -49,6 +49,8 @@ TEST(LongBracket, ChoosesTheFirstLevelTheTextDoesNotClose) {
       {"]=]]==]", 3},        // overlapping brackets
       {"]=", 1},
       {"]=]=]", 2},
+      {"x]=", 2},            // the closing bracket would complete "]=" + "]"
+      {"x]", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(long_bracket_level(c.text), c.level) << c.text;
   EXPECT_EQ(long_bracket_string("{}"), "[=[{}]=]");

@@ -227,6 +227,7 @@ TEST_F(BridgeCall, UsesItsOwnBridgeDirectoryWhenTheRecordNamesNone) {
   auto o = options();
   o.bridgeDir = default_dir;
   o.announceDir = false;
+  o.extraArgs = {"--nest", "top"};  // the block at the top level, not under Global
   testing::SimResolve sim(o);
   const auto r = call("ping", JsonValue::object());
   ASSERT_TRUE(r) << r.error().code;
