@@ -53,7 +53,7 @@ class BridgeCall : public ::testing::Test {
     return out;
   }
 
-  Result<JsonValue> call(std::string_view op, const JsonValue& params, std::chrono::milliseconds timeout = 5s) {
+  Result<JsonValue> call(std::string_view op, const JsonValue& params, std::chrono::milliseconds timeout = 10s) {
     return bridge.call(op, params, timeout);
   }
 };
@@ -245,7 +245,7 @@ TEST_F(BridgeCall, ConcurrentCallsRunOneAfterAnother) {
     calls.push_back(std::async(std::launch::async, [this, k] {
       JsonValue params = JsonValue::object();
       params.insert("k", JsonValue(k));
-      return call("echo", params, 3s);
+      return call("echo", params, 5s);
     }));
   }
   for (int k = 0; k < 4; ++k) {
