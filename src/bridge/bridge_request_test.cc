@@ -47,7 +47,7 @@ TEST(LongBracket, ChoosesTheFirstLevelTheTextDoesNotClose) {
       {"]=] ]==]", 3},
       {"]==]", 1},           // only level 2 is closed
       {"]=]]==]", 3},        // overlapping brackets
-      {"]=", 1},
+      {"]=x", 1},
       {"]=]=]", 2},
       {"x]=", 2},            // the closing bracket would complete "]=" + "]"
       {"x]", 1},
