@@ -59,7 +59,7 @@ Result<JsonValue> Bridge::exchange(std::string_view op, const JsonValue& params,
 
   const std::string first_id = random_hex(8);
   BRIMVALE_TRY(write_bridge_request(dir, first_id, name, op, params));
-  auto answer = wait_bridge_response(session->prefsPath, first_id, timeout);
+  auto answer = wait_bridge_response(session->prefsPath, first_id, timeout, watcher_);
   if (!answer) {
     if (op == "ping" && answer.error().code == "bridge_timeout") return fail("bridge_offline");
     return answer;
@@ -74,7 +74,7 @@ Result<JsonValue> Bridge::exchange(std::string_view op, const JsonValue& params,
       request.insert("index", JsonValue(static_cast<double>(done + 1)));
       request.insert("of", JsonValue(first_id));
       BRIMVALE_TRY(write_bridge_request(dir, id, name, "chunk", request));
-      BRIMVALE_ASSIGN_OR_RETURN(const JsonValue piece, wait_bridge_response(session->prefsPath, id, kChunkTimeout));
+      BRIMVALE_ASSIGN_OR_RETURN(const JsonValue piece, wait_bridge_response(session->prefsPath, id, kChunkTimeout, watcher_));
       if (auto part = piece.get("part").as_text()) joined += *part;
     }
     auto whole = parse_json(joined);

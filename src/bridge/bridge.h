@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/bridge_response.h"
 #include "json/json_value.h"
 #include "platform/environment.h"
 #include "platform/result.h"
@@ -51,6 +52,8 @@ class Bridge {
   // Plain mutex: an exchange that ends abnormally leaves nothing half-done
   // behind (each request replaces the last), so later calls go on.
   std::mutex mutex_;
+  // Kept for the life of the bridge and used under mutex_ only.
+  PrefsWatcher watcher_;
 };
 
 // The process-wide call used by the Resolve methods.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -18,43 +19,6 @@ namespace brimvale {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{40};
-
-// Wakes the wait when anything in the preference file's directory is
-// created, renamed into place, rewritten or touched. Fusion replaces the
-// file whole, so the directory is watched rather than the file. Without
-// inotify (or without the directory) the wait simply sleeps.
-class DirectoryWaker {
- public:
-  explicit DirectoryWaker(const std::filesystem::path& file) {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return;
-    fd_.reset(fd);
-    std::filesystem::path dir = file.parent_path();
-    if (dir.empty()) dir = ".";
-    constexpr std::uint32_t kEvents = IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_ATTRIB;
-    if (::inotify_add_watch(fd_.get(), dir.c_str(), kEvents) < 0) fd_.reset();
-  }
-
-  // Returns after `limit`, or earlier once an event has arrived.
-  void wait(std::chrono::milliseconds limit) {
-    if (!fd_) {
-      std::this_thread::sleep_for(limit);
-      return;
-    }
-    pollfd p{fd_.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-    if (ready > 0) drain();
-  }
-
- private:
-  void drain() {
-    alignas(inotify_event) char buffer[4096];
-    while (::read(fd_.get(), buffer, sizeof buffer) > 0) {
-    }
-  }
-
-  UniqueFd fd_;
-};
 
 enum class Look { NoAnswer, Answer, Bad };
 
@@ -78,6 +42,49 @@ Look examine(const std::filesystem::path& prefs_path, std::string_view id, JsonV
 
 }  // namespace
 
+PrefsWatcher::PrefsWatcher() {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd >= 0) fd_.reset(fd);
+}
+
+void PrefsWatcher::watch(const std::filesystem::path& file) {
+  if (!fd_) return;
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  if (watch_ >= 0 && dir == dir_) return;
+  if (watch_ >= 0) ::inotify_rm_watch(fd_.get(), watch_);
+  constexpr std::uint32_t kEvents = IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_ATTRIB;
+  watch_ = ::inotify_add_watch(fd_.get(), dir.c_str(), kEvents);
+  dir_ = watch_ >= 0 ? dir : std::filesystem::path();
+}
+
+void PrefsWatcher::wait(std::chrono::milliseconds limit) {
+  if (!fd_ || watch_ < 0) {
+    std::this_thread::sleep_for(limit);
+    return;
+  }
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) drain();
+}
+
+void PrefsWatcher::drain() {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      // The directory went away: watch it afresh on the next wait.
+      if ((event.mask & IN_IGNORED) != 0 && event.wd == watch_) {
+        watch_ = -1;
+        dir_.clear();
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+    }
+  }
+}
+
 FileStamp file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
@@ -87,11 +94,17 @@ FileStamp file_stamp(const std::filesystem::path& path) {
 
 Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, std::string_view id,
                                        std::chrono::milliseconds timeout) {
+  PrefsWatcher watcher;
+  return wait_bridge_response(prefs_path, id, timeout, watcher);
+}
+
+Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, std::string_view id,
+                                       std::chrono::milliseconds timeout, PrefsWatcher& watcher) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
   // The watch is in place before the first look, so no save between the
   // look and the wait goes unnoticed.
-  DirectoryWaker waker(prefs_path);
+  watcher.watch(prefs_path);
   FileStamp last{};
   for (;;) {
     const FileStamp now_stamp = file_stamp(prefs_path);
@@ -113,7 +126,8 @@ Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, 
     // no later than just past the deadline.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                       std::chrono::milliseconds(1);
-    waker.wait(std::min(kPollInterval, left));
+    watcher.watch(prefs_path);  // again, in case the directory appeared or was replaced
+    watcher.wait(std::min(kPollInterval, left));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "json/json_value.h"
+#include "platform/fd.h"
 #include "platform/result.h"
 
 namespace brimvale {
@@ -29,6 +30,32 @@ struct FileStamp {
 };
 FileStamp file_stamp(const std::filesystem::path& path);
 
+// Wakes a wait as soon as anything in the preference file's directory is
+// created, renamed into place, rewritten or touched (Fusion replaces the
+// file whole, so the directory is watched, not the file). Keep one for as
+// long as possible: closing an inotify descriptor waits for a kernel grace
+// period of tens of milliseconds, longer than a whole exchange. Without
+// inotify, or while the directory is missing, wait() simply sleeps.
+// Not thread-safe: one user at a time (the bridge lock).
+class PrefsWatcher {
+ public:
+  PrefsWatcher();
+  PrefsWatcher(const PrefsWatcher&) = delete;
+  PrefsWatcher& operator=(const PrefsWatcher&) = delete;
+
+  // Watches the directory that holds `file`, dropping the one watched before.
+  void watch(const std::filesystem::path& file);
+  // Returns after `limit`, or earlier once a change has been seen.
+  void wait(std::chrono::milliseconds limit);
+
+ private:
+  void drain();
+
+  UniqueFd fd_;
+  int watch_ = -1;
+  std::filesystem::path dir_;
+};
+
 // Waits until the file at `prefs_path` holds a Response for `id` and returns
 // the decoded answer. The file is examined at once (even with a zero
 // timeout) and again whenever its stamp changes; the wait wakes on every
@@ -36,6 +63,9 @@ FileStamp file_stamp(const std::filesystem::path& path);
 // An answer for another id is ignored. Fails with "bridge_bad_response"
 // when the answer for `id` is not hex, not UTF-8 or not JSON, and with
 // "bridge_timeout" once the timeout has passed without an answer.
+Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, std::string_view id,
+                                       std::chrono::milliseconds timeout, PrefsWatcher& watcher);
+// The same with a watcher of its own.
 Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, std::string_view id,
                                        std::chrono::milliseconds timeout);
 

@@ -84,7 +84,8 @@ TEST_F(ResolveMethod, TheRestOfTheNameIsTheOperation) {
   EXPECT_EQ(r->get("timelineName").as_text(), std::optional<std::string_view>("Cut 1"));
   std::vector<std::string> ops;
   for (const auto& line : sim.log_lines()) {
-    if (auto op = parse(line).get("op").as_text()) ops.emplace_back(*op);
+    const JsonValue entry = parse(line);
+    if (auto op = entry.get("op").as_text()) ops.emplace_back(*op);
   }
   EXPECT_EQ(ops, (std::vector<std::string>{"fooBar", "buildTimeline"}));
 }

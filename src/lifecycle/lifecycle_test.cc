@@ -1,3 +1,4 @@
+// ctest-label: threads
 #include "lifecycle/lifecycle.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 
 #include "json/json_text.h"
 #include "json/utf8.h"
+#include "main/peer_identity.h"
 #include "main/response.h"
 #include "platform/fd.h"
 
@@ -198,6 +199,11 @@ void serve_request(ByteStream& stream, HelperState& state) {
 }
 
 void handle_connection(int fd, HelperState& state) {
+  // Every account can reach the loopback port: serve only our own.
+  if (!peer_is_same_account(fd)) {
+    ::close(fd);
+    return;
+  }
   timeval timeout{};
   timeout.tv_sec = kConnectionReadTimeout.count();
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

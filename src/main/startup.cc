@@ -10,10 +10,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "json/utf8.h"
+#include "main/peer_identity.h"
 
 namespace brimvale {
 namespace {
@@ -72,6 +74,9 @@ bool helper_answers_on(std::uint16_t port, std::chrono::milliseconds connect_tim
                        std::chrono::milliseconds read_timeout) {
   std::optional<UniqueFd> fd = connect_loopback(port, connect_timeout);
   if (!fd) return false;
+  // Another account's server is not our helper, whatever it answers.
+  std::optional<uid_t> owner = loopback_listener_owner(port);
+  if (!owner || *owner != ::geteuid()) return false;
   timeval tv{};
   tv.tv_sec = read_timeout.count() / 1000;
   tv.tv_usec = static_cast<suseconds_t>((read_timeout.count() % 1000) * 1000);
@@ -80,11 +85,11 @@ bool helper_answers_on(std::uint16_t port, std::chrono::milliseconds connect_tim
       "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   (void)::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL);
   // Bounded, so a server that never stops talking cannot hold start-up.
-  constexpr std::size_t kMaxAnswer = 1 << 20;
+  constexpr std::size_t kMaxAnswer = 64 * 1024;
   std::string answer;
   char buffer[4096];
   while (answer.size() < kMaxAnswer) {
-    ssize_t got = ::recv(fd->get(), buffer, sizeof buffer, 0);
+    ssize_t got = ::recv(fd->get(), buffer, std::min(sizeof buffer, kMaxAnswer - answer.size()), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(got));

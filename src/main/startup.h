@@ -29,9 +29,10 @@ inline constexpr std::int64_t kStaleFileAgeSecs = 86400;
 std::optional<std::uint16_t> parse_port_setting(std::string_view text) noexcept;
 
 // Whether a helper answers on 127.0.0.1:`port`: connects within
-// `connect_timeout`, sends GET /ping and reads until the peer closes, a
-// read takes longer than `read_timeout` or 1 MiB has arrived; the answer
-// must be valid UTF-8 and contain "brimvale-resolve-helper".
+// `connect_timeout`; the listening socket must belong to this account;
+// then sends GET /ping and reads until the peer closes, a read takes longer
+// than `read_timeout` or 64 KiB have arrived; the answer must be valid
+// UTF-8 and contain "brimvale-resolve-helper".
 bool helper_answers_on(std::uint16_t port, std::chrono::milliseconds connect_timeout = kProbeConnectTimeout,
                        std::chrono::milliseconds read_timeout = kProbeReadTimeout);
 

@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "bridge/bridge.h"
 #include "json/json_text.h"
 #include "lifecycle/lifecycle.h"
 #include "rpc/task_registry.h"
+#include "support/scratch_dir.h"
+#include "support/sim_resolve.h"
 
 namespace brimvale {
 namespace {
@@ -72,7 +75,7 @@ TEST_F(DispatchFixture, ResolveNamesGoToTheBridgeWithTheirTimeouts) {
     EXPECT_TRUE(is_resolve_method(c.method)) << c.method;
     EXPECT_EQ(resolve_timeout(c.method), c.timeout) << c.method;
     EXPECT_EQ(find_handler(c.method), nullptr) << c.method;
-    // No live session can be found here.
+    // There is no bridge here, so no live session.
     EXPECT_EQ(call(c.method), "error:bridge_offline") << c.method;
   }
   EXPECT_FALSE(is_resolve_method("resolve"));
@@ -94,6 +97,45 @@ TEST_F(DispatchFixture, PingWhileResolveAbsentAndOnABrokenLock) {
   RpcOutcome begin = dispatch_rpc(ctx, "job.begin", JsonValue());
   ASSERT_FALSE(begin);
   EXPECT_TRUE(begin.error().no_answer);
+}
+
+// With a live session, "resolve.ping" reaches the script unless Resolve was
+// reported absent; then it is refused before any request is written.
+TEST(ResolveRouting, PingCheckKeepsAbsentResolveOffTheBridge) {
+  testing::ScratchDir scratch;
+  Bridge bridge{scratch / "work/bridge", {scratch / "Profiles"}};
+  Lifecycle lifecycle;
+  RpcContext ctx{.lifecycle = &lifecycle, .bridge = &bridge};
+  testing::SimResolve::Options options;
+  options.profilesRoot = scratch / "Profiles";
+  options.bridgeDir = scratch / "peer";
+  options.workDir = scratch / "sim";
+  testing::SimResolve sim(options);
+  auto ops = [&] {
+    std::vector<std::string> seen;
+    for (const std::string& line : sim.log_lines()) {
+      auto entry = parse_json(line);
+      if (!entry) continue;
+      if (auto op = entry->get("op").as_text()) seen.emplace_back(*op);
+    }
+    return seen;
+  };
+
+  ASSERT_TRUE(lifecycle.with_state([](LifecycleState& s) { s.resolveAbsent = true; }));
+  RpcOutcome refused = dispatch_rpc(ctx, "resolve.ping", JsonValue());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "bridge_offline");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "peer" / "request.lua"));
+  EXPECT_TRUE(ops().empty());
+
+  // Only the exact name is checked: another letter case goes through.
+  (void)dispatch_rpc(ctx, "resolve.Ping", JsonValue());
+  EXPECT_EQ(ops(), std::vector<std::string>{"Ping"});
+
+  ASSERT_TRUE(lifecycle.with_state([](LifecycleState& s) { s.resolveAbsent = false; }));
+  RpcOutcome answered = dispatch_rpc(ctx, "resolve.ping", JsonValue());
+  EXPECT_TRUE(answered) << answered.error().code;
+  EXPECT_EQ(ops(), (std::vector<std::string>{"Ping", "ping"}));
 }
 
 TEST(AllowedDuringUpdate, ExactlyTheSixNames) {

@@ -140,10 +140,13 @@ std::expected<HttpRequestPlan, RpcError> plan_http_request(const JsonValue& para
 }
 
 JsonValue http_result_from_curl(std::string_view out, std::string_view err) {
+  // The body, the line feed written by "-w", then the status code; without
+  // a line feed everything is the status text.
   std::string text = decode_utf8_lossy(out);
-  std::size_t lf = text.rfind('\n');
-  std::string body = lf == std::string::npos ? std::string() : text.substr(0, lf);
-  std::string_view statusText = lf == std::string::npos ? std::string_view(text) : std::string_view(text).substr(lf + 1);
+  std::string_view all = text;
+  std::size_t lf = all.rfind('\n');
+  std::string body(lf == std::string_view::npos ? std::string_view() : all.substr(0, lf));
+  std::string_view statusText = lf == std::string_view::npos ? all : all.substr(lf + 1);
   double code = parse_decimal(trim_white_space(statusText)).value_or(0);
   // "nan" or "inf" is no status code either.
   if (!std::isfinite(code)) code = 0;

@@ -45,7 +45,9 @@ class HttpsTestServer {
   struct Options {
     std::uint16_t port = 443;  // 0 picks a free port (for tests that name it)
     std::vector<std::string> names = default_https_names();
-    std::chrono::milliseconds startTimeout{15000};
+    // While another process holds the port the server waits for it (up to
+    // 60 s) instead of failing at once.
+    std::chrono::milliseconds startTimeout{75000};
   };
 
   // Starts the server with `dir` as its directory (created if missing) and

@@ -49,6 +49,7 @@ started it goes away.
 """
 
 import argparse
+import errno
 import json
 import os
 import signal
@@ -317,7 +318,10 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--port", type=int, default=443)
     parser.add_argument("--names", default="localhost")
+    parser.add_argument("--bind-wait", type=float, default=60,
+                        help="seconds to wait while the port is in use")
     args = parser.parse_args()
+    parent = os.getppid()
 
     os.makedirs(args.dir, exist_ok=True)
     names = [n for n in args.names.split(",") if n]
@@ -325,7 +329,17 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
 
-    server = Server(("127.0.0.1", args.port), context, args.dir)
+    # Another test (of another checkout on the same machine) may hold the
+    # port for a while: wait for it rather than fail at once.
+    deadline = time.monotonic() + args.bind_wait
+    while True:
+        try:
+            server = Server(("127.0.0.1", args.port), context, args.dir)
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
     port = server.server_address[1]
 
     def stop(*_):
@@ -334,7 +348,6 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    parent = os.getppid()
 
     def watch_parent():
         while not server.stopping.is_set():

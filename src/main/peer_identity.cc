@@ -1,0 +1,234 @@
+#include "main/peer_identity.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "platform/fd.h"
+
+namespace brimvale {
+namespace {
+
+// The listening state as the kernel numbers it (include/net/tcp_states.h).
+constexpr unsigned kListen = 10;
+
+bool listener_wanted(TcpEnd remote) noexcept { return remote.address == 0 && remote.port == 0; }
+
+// Whether a socket found for the wanted pair names its owner. Only a socket
+// some process holds has an inode; time-wait entries, request sockets and
+// sockets their process has closed have none, and the kernel reports uid 0
+// for the first two (time-wait entries also show their old state, so the
+// state cannot tell them apart). A listener never answers for a connected
+// pair, nor a connection for a listener.
+bool has_owner(unsigned state, std::uint64_t inode, bool want_listener) noexcept {
+  return inode != 0 && (state == kListen) == want_listener;
+}
+
+// The kernel's answer to one exact look-up.
+enum class Answer { kOwner, kNoOwner, kUnavailable };
+
+struct Lookup {
+  Answer answer = Answer::kUnavailable;
+  uid_t uid = 0;
+};
+
+bool same_pair(const inet_diag_sockid& id, TcpEnd local, TcpEnd remote) noexcept {
+  if (ntohs(id.idiag_sport) != local.port || ntohs(id.idiag_dport) != remote.port) return false;
+  if (ntohl(id.idiag_dst[0]) != remote.address) return false;
+  const std::uint32_t src = ntohl(id.idiag_src[0]);
+  // A listener bound to 0.0.0.0 also listens on the wanted address.
+  return src == local.address || (listener_wanted(remote) && src == 0);
+}
+
+// One SOCK_DIAG_BY_FAMILY request for the exact pair (not a dump).
+Lookup netlink_lookup(TcpEnd local, TcpEnd remote) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return {};
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = htons(local.port);
+  request.body.id.idiag_dport = htons(remote.port);
+  request.body.id.idiag_src[0] = htonl(local.address);
+  request.body.id.idiag_dst[0] = htonl(remote.address);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof request)) return {};
+
+  // The kernel answers within the send; nothing waiting means no answer.
+  alignas(nlmsghdr) char buffer[4096];
+  ssize_t got;
+  do {
+    got = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return {};
+
+  auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+  int remaining = static_cast<int>(got);
+  if (!NLMSG_OK(header, remaining) || header->nlmsg_seq != 1) return {};
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};  // NLMSG_ERROR: none found, or no support
+  if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  if (found->idiag_family != AF_INET || !same_pair(found->id, local, remote)) return {};
+  if (!has_owner(found->idiag_state, found->idiag_inode, listener_wanted(remote))) return {Answer::kNoOwner, 0};
+  return {Answer::kOwner, static_cast<uid_t>(found->idiag_uid)};
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& value, int base) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return !text.empty() && ec == std::errc{} && ptr == text.data() + text.size();
+}
+
+// "0100007F:1F90" as /proc/net/tcp writes an address and port: the
+// address is the network-order word printed as a host integer.
+std::optional<TcpEnd> parse_proc_end(std::string_view text) {
+  if (text.size() != 13 || text[8] != ':') return std::nullopt;
+  std::uint32_t raw = 0;
+  std::uint16_t port = 0;
+  if (!parse_number(text.substr(0, 8), raw, 16) || !parse_number(text.substr(9), port, 16)) return std::nullopt;
+  return TcpEnd{ntohl(raw), port};
+}
+
+// The next field of `line` separated by blanks, removed from the line.
+std::string_view next_field(std::string_view& line) {
+  std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  std::size_t end = line.find(' ');
+  std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+struct ProcLine {
+  TcpEnd local;
+  TcpEnd remote;
+  unsigned state = 0;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+// sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+std::optional<ProcLine> parse_proc_line(std::string_view line) {
+  std::string_view slot = next_field(line);
+  if (slot.empty() || slot.back() != ':') return std::nullopt;
+  auto local = parse_proc_end(next_field(line));
+  auto remote = parse_proc_end(next_field(line));
+  std::string_view state_text = next_field(line);
+  (void)next_field(line);
+  (void)next_field(line);
+  (void)next_field(line);
+  std::string_view uid_text = next_field(line);
+  (void)next_field(line);
+  std::string_view inode_text = next_field(line);
+  unsigned state = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+  if (!local || !remote || !parse_number(state_text, state, 16) || !parse_number(uid_text, uid, 10) ||
+      !parse_number(inode_text, inode, 10)) {
+    return std::nullopt;
+  }
+  return ProcLine{*local, *remote, state, static_cast<uid_t>(uid), inode};
+}
+
+std::optional<std::string> read_proc_net_tcp() {
+  UniqueFd fd(::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<TcpEnd> socket_end(int fd, bool peer) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0 || len != sizeof addr || addr.sin_family != AF_INET) return std::nullopt;
+  return tcp_end(addr);
+}
+
+}  // namespace
+
+TcpEnd tcp_end(const sockaddr_in& addr) noexcept { return TcpEnd{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)}; }
+
+std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local, TcpEnd remote) {
+  const bool want_listener = listener_wanted(remote);
+  while (!table.empty()) {
+    std::size_t end = table.find('\n');
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    auto entry = parse_proc_line(line);
+    if (!entry || entry->local.port != local.port || !(entry->remote == remote)) continue;
+    const bool address_matches =
+        entry->local.address == local.address || (want_listener && entry->local.address == 0);
+    if (!address_matches) continue;
+    // The same pair may show up once more as a time-wait entry of an
+    // earlier connection; only a live socket names the owner.
+    if (has_owner(entry->state, entry->inode, want_listener)) return entry->uid;
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> tcp_socket_owner(TcpEnd local, TcpEnd remote, OwnerSource source) {
+  if (source != OwnerSource::kProcNetTcp) {
+    Lookup found = netlink_lookup(local, remote);
+    if (found.answer == Answer::kOwner) return found.uid;
+    if (found.answer == Answer::kNoOwner || source == OwnerSource::kNetlink) return std::nullopt;
+  }
+  std::optional<std::string> table = read_proc_net_tcp();
+  if (!table) return std::nullopt;
+  return owner_in_proc_net_tcp(*table, local, remote);
+}
+
+std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source) {
+  std::optional<TcpEnd> ours = socket_end(fd, false);
+  std::optional<TcpEnd> theirs = socket_end(fd, true);
+  if (!ours || !theirs) return std::nullopt;
+  return tcp_socket_owner(*theirs, *ours, source);
+}
+
+bool peer_is_same_account(int fd) {
+  std::optional<uid_t> owner = connection_peer_owner(fd);
+  return owner && *owner == ::geteuid();
+}
+
+std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
+  return tcp_socket_owner(TcpEnd{INADDR_LOOPBACK, port}, TcpEnd{});
+}
+
+}  // namespace brimvale

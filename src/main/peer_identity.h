@@ -1,0 +1,59 @@
+// Which account owns the other end of a loopback TCP connection.
+//
+// The listener is on 127.0.0.1, which every account on the machine can
+// reach, and GET /open hands out the token to whoever asks. So the helper
+// serves only connections whose peer socket belongs to its own account:
+// the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag) are asked
+// for the one TCP socket with the exact address pair, and /proc/net/tcp is
+// read when that answer cannot be had. A socket's owner is the account
+// that created it, so a peer cannot pass itself off as another account.
+//
+// Sockets that no longer belong to a process (TIME_WAIT, a half-open
+// request socket) carry no owner: the kernel reports uid 0 for them, so
+// such a match counts as no owner at all.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace brimvale {
+
+// One end of an IPv4 TCP connection, both numbers in host byte order.
+struct TcpEnd {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  friend bool operator==(const TcpEnd&, const TcpEnd&) = default;
+};
+
+TcpEnd tcp_end(const sockaddr_in& addr) noexcept;
+
+// Where the look-up found its answer, for tests and the benchmark.
+enum class OwnerSource { kNetlink, kProcNetTcp, kAny };
+
+// The account owning the IPv4 TCP socket whose own end is `local` and
+// whose remote end is `remote`. A listening socket is named with `remote`
+// all zero; it then matches a listener bound to local.port on local.address
+// or on 0.0.0.0. Nothing when no such socket is known, or when the match
+// holds no owner (see above).
+std::optional<uid_t> tcp_socket_owner(TcpEnd local, TcpEnd remote, OwnerSource source = OwnerSource::kAny);
+
+// The same search over the text of /proc/net/tcp (the whole file).
+std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local, TcpEnd remote);
+
+// The account owning the socket at the other end of the connected socket
+// `fd` (IPv4 TCP): the peer's socket has the peer's address as its own end
+// and ours as its remote end.
+std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source = OwnerSource::kAny);
+
+// Whether the peer of the connected socket `fd` belongs to the account the
+// helper runs as (its effective uid). False when the owner is unknown.
+bool peer_is_same_account(int fd);
+
+// The account owning the socket that listens on 127.0.0.1:`port`.
+std::optional<uid_t> loopback_listener_owner(std::uint16_t port);
+
+}  // namespace brimvale

@@ -1,0 +1,192 @@
+#include "main/peer_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/fd.h"
+
+namespace brimvale {
+namespace {
+
+constexpr uid_t kOtherAccount = 65534;
+constexpr OwnerSource kSources[] = {OwnerSource::kNetlink, OwnerSource::kProcNetTcp, OwnerSource::kAny};
+
+const char* source_name(OwnerSource source) {
+  switch (source) {
+    case OwnerSource::kNetlink: return "netlink";
+    case OwnerSource::kProcNetTcp: return "/proc/net/tcp";
+    case OwnerSource::kAny: return "any";
+  }
+  return "?";
+}
+
+// A TCP socket created under another file-system uid: the kernel records
+// that uid as the socket's owner, as if another account had made it.
+// Needs root; otherwise the socket is this account's.
+UniqueFd socket_owned_by(uid_t owner) {
+  const uid_t before = static_cast<uid_t>(::setfsuid(owner));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  (void)::setfsuid(before);
+  return fd;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+UniqueFd listen_on_loopback(UniqueFd fd) {
+  sockaddr_in addr = loopback(0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 8) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// A listener of this account, a client socket `client` connected to it and
+// the accepted end.
+struct Connection {
+  UniqueFd listener;
+  UniqueFd client;
+  UniqueFd accepted;
+};
+
+Connection connect_through(UniqueFd client) {
+  Connection c;
+  c.listener = listen_on_loopback(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  sockaddr_in addr = loopback(port_of(c.listener.get()));
+  if (!c.listener || ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return c;
+  c.client = std::move(client);
+  c.accepted = UniqueFd(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return c;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+TEST(PeerIdentity, PeerOfAConnectionFromThisAccountIsThisAccount) {
+  Connection c = connect_through(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  ASSERT_TRUE(c.accepted);
+  for (OwnerSource source : kSources) {
+    EXPECT_EQ(connection_peer_owner(c.accepted.get(), source), ::geteuid()) << source_name(source);
+  }
+  EXPECT_TRUE(peer_is_same_account(c.accepted.get()));
+  // The listener is no peer: asking from the client's side names the
+  // accepted socket, which is ours as well.
+  EXPECT_EQ(connection_peer_owner(c.client.get()), ::geteuid());
+}
+
+TEST(PeerIdentity, PeerOfAConnectionFromAnotherAccountIsThatAccount) {
+  if (!running_as_root()) GTEST_SKIP() << "making another account's socket needs root";
+  Connection c = connect_through(socket_owned_by(kOtherAccount));
+  ASSERT_TRUE(c.accepted);
+  for (OwnerSource source : kSources) {
+    EXPECT_EQ(connection_peer_owner(c.accepted.get(), source), kOtherAccount) << source_name(source);
+  }
+  EXPECT_FALSE(peer_is_same_account(c.accepted.get()));
+}
+
+// A client that has closed its socket leaves an entry without an owner
+// (which the kernel shows with uid 0, the uid a root helper runs as).
+TEST(PeerIdentity, PeerThatClosedItsSocketHasNoOwner) {
+  Connection c = connect_through(socket_owned_by(kOtherAccount));
+  ASSERT_TRUE(c.accepted);
+  c.client.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (connection_peer_owner(c.accepted.get()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (OwnerSource source : kSources) {
+    EXPECT_EQ(connection_peer_owner(c.accepted.get(), source), std::nullopt) << source_name(source);
+  }
+  EXPECT_FALSE(peer_is_same_account(c.accepted.get()));
+}
+
+TEST(PeerIdentity, NotAConnectedSocket) {
+  UniqueFd unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connection_peer_owner(unconnected.get()), std::nullopt);
+  EXPECT_FALSE(peer_is_same_account(unconnected.get()));
+  EXPECT_FALSE(peer_is_same_account(-1));
+}
+
+TEST(PeerIdentity, ListenerOwner) {
+  UniqueFd ours = listen_on_loopback(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(loopback_listener_owner(port_of(ours.get())), ::geteuid());
+  // A client connected to it does not make the port a listener of its own.
+  Connection c = connect_through(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  ASSERT_TRUE(c.accepted);
+  const std::uint16_t client_port = port_of(c.client.get());
+  EXPECT_EQ(loopback_listener_owner(client_port), std::nullopt);
+
+  const std::uint16_t closed_port = port_of(ours.get());
+  ours.reset();
+  EXPECT_EQ(loopback_listener_owner(closed_port), std::nullopt);
+
+  if (!running_as_root()) return;
+  UniqueFd theirs = listen_on_loopback(socket_owned_by(kOtherAccount));
+  ASSERT_TRUE(theirs);
+  const std::uint16_t port = port_of(theirs.get());
+  EXPECT_EQ(loopback_listener_owner(port), kOtherAccount);
+  EXPECT_EQ(tcp_socket_owner(TcpEnd{INADDR_LOOPBACK, port}, TcpEnd{}, OwnerSource::kProcNetTcp), kOtherAccount);
+}
+
+// The fallback's reading of /proc/net/tcp, on a table in its exact layout.
+TEST(ProcNetTcp, FindsTheLiveSocketOfThePair) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000   501        0 1001 1 0 100 0\n"
+      "   1: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000   502        0 1002 1 0 100 0\n"
+      // An earlier connection of the same pair, now in time-wait (uid 0, no inode).
+      "   2: 0100007F:C350 0100007F:1F91 06 00000000:00000000 03:000008B4 00000000     0        0 0 3 0\n"
+      "   3: 0100007F:C350 0100007F:1F91 01 00000000:00000000 00:00000000 00000000  1000        0 1003 1 0 20 4\n"
+      "   4: 0200007F:C351 0100007F:1F91 01 00000000:00000000 00:00000000 00000000  1001        0 1004 1 0 20 4\n"
+      // A closed client's socket: the process is gone, so is the inode.
+      "   5: 0100007F:C352 0100007F:1F91 05 00000000:00000000 00:00000000 00000000  1002        0 0 1 0 20 4\n"
+      "   6: garbage\n"
+      "   7: 0100007F:C353 0100007F:1F91 01 00000000:00000000 00:00000000 00000000  12x        0 1005 1 0\n"
+      "   8: 0100007F:C354 0100007F:1F91\n";
+  constexpr std::uint32_t kLo = INADDR_LOOPBACK;
+  struct Case {
+    const char* what;
+    TcpEnd local;
+    TcpEnd remote;
+    std::optional<uid_t> owner;
+  } cases[] = {
+      {"live socket after a time-wait entry of the pair", {kLo, 0xC350}, {kLo, 0x1F91}, 1000},
+      {"other loopback address", {kLo + 1, 0xC351}, {kLo, 0x1F91}, 1001},
+      {"address must match exactly", {kLo, 0xC351}, {kLo, 0x1F91}, std::nullopt},
+      {"closed socket has no owner", {kLo, 0xC352}, {kLo, 0x1F91}, std::nullopt},
+      {"bad uid field", {kLo, 0xC353}, {kLo, 0x1F91}, std::nullopt},
+      {"truncated line", {kLo, 0xC354}, {kLo, 0x1F91}, std::nullopt},
+      {"remote end must match", {kLo, 0xC350}, {kLo, 0x1F92}, std::nullopt},
+      {"listener on 0.0.0.0 listens on loopback", {kLo, 0x1F90}, {}, 501},
+      {"listener on 127.0.0.1", {kLo, 0x1F91}, {}, 502},
+      {"a connection is no listener", {kLo, 0xC350}, {}, std::nullopt},
+      {"a listener is no connection", {kLo, 0x1F91}, {kLo, 0xC350}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(owner_in_proc_net_tcp(table, c.local, c.remote), c.owner) << c.what;
+  }
+  EXPECT_EQ(owner_in_proc_net_tcp("", TcpEnd{kLo, 1}, TcpEnd{}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brimvale
