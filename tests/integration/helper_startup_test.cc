@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -97,6 +98,32 @@ TEST(HelperStartup, OpenerThatNeverReturnsDoesNotHoldUpServing) {
   EXPECT_EQ(open.status, 302);
   EXPECT_EQ(helper->wait_for_stand_in_calls("xdg-open", 1),
             std::vector<std::string>{"http://127.0.0.1:" + std::to_string(helper->port()) + "/open"});
+}
+
+TEST(HelperStartup, ChildrenInheritNoSocket) {
+  HelperOptions options;
+  options.args = {};
+  options.stand_ins = {
+      {"xdg-open", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$(dirname \"$0\")/fds.tmp\"\n"
+                   "mv \"$(dirname \"$0\")/fds.tmp\" \"$(dirname \"$0\")/fds\""},
+      {"pgrep"}};
+  auto helper = HelperProcess::start(options);
+  ASSERT_TRUE(helper);
+  // Hold a connection open while the opener runs.
+  int held = connect_loopback(helper->port());
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(helper->wait_for_stand_in_calls("xdg-open", 1).size(), 1u);
+  TempDir reader;
+  std::string fds;
+  for (auto end = std::chrono::steady_clock::now() + seconds(10);
+       fds.empty() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(5));
+    fds = reader.read_file(helper->bin_dir() / "fds");
+  }
+  ::close(held);
+  ASSERT_FALSE(fds.empty());
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("pipe:"), std::string::npos) << fds;
 }
 
 TEST(HelperStartup, NoBrowserOpensNothing) {
