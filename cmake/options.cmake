@@ -66,10 +66,3 @@ if(BRIMVALE_BUILD_FUZZ)
     target_compile_options(brimvale_options INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
   endif()
 endif()
-
-# libstdc++ 12 offers <expected> only when __cpp_concepts reports full C++20
-# concepts; clang 16 implements what that header needs but still reports an
-# older value, so the fuzz builds say it for the compiler.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-  target_compile_options(brimvale_options INTERFACE -U__cpp_concepts -D__cpp_concepts=202002L)
-endif()

@@ -60,7 +60,9 @@ std::size_t long_bracket_level(std::string_view text) {
   for (std::size_t i = text.find(']'); i != std::string_view::npos; i = text.find(']', i + 1)) {
     std::size_t j = i + 1;
     while (j < text.size() && text[j] == '=') ++j;
-    if (j < text.size() && text[j] == ']') {
+    // A run of "=" that ends the text would be closed by the bracket that
+    // follows it, so it counts as used too.
+    if (j == text.size() || text[j] == ']') {
       const std::size_t level = j - i - 1;
       if (level >= used.size()) used.resize(level + 1, false);
       used[level] = true;

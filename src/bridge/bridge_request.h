@@ -20,7 +20,9 @@ namespace brimvale {
 bool is_bridge_token(std::string_view text) noexcept;
 
 // The smallest level L >= 1 for which `text` does not contain "]", L times
-// "=", "]" (so a long bracket string of that level can hold it unchanged).
+// "=", "]" (so a long bracket string of that level can hold it unchanged),
+// and does not end with "]" and L times "=" (which the closing bracket
+// would complete; JSON text never ends so).
 std::size_t long_bracket_level(std::string_view text);
 
 // `text` as a Lua long bracket string of long_bracket_level(text).

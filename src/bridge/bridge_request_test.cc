@@ -47,8 +47,10 @@ TEST(LongBracket, ChoosesTheFirstLevelTheTextDoesNotClose) {
       {"]=] ]==]", 3},
       {"]==]", 1},           // only level 2 is closed
       {"]=]]==]", 3},        // overlapping brackets
-      {"]=", 1},
+      {"]=x", 1},
       {"]=]=]", 2},
+      {"x]=", 2},            // the closing bracket would complete "]=" + "]"
+      {"x]", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(long_bracket_level(c.text), c.level) << c.text;
   EXPECT_EQ(long_bracket_string("{}"), "[=[{}]=]");

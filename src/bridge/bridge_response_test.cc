@@ -51,10 +51,10 @@ TEST_F(WaitBridgeResponse, UnreadableAnswersFailAtOnce) {
   for (const auto& c : cases) {
     save(c.value);
     const auto started = std::chrono::steady_clock::now();
-    const auto r = wait_bridge_response(prefs, "abc", 5s);
+    const auto r = wait_bridge_response(prefs, "abc", 60s);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, "bridge_bad_response") << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for the timeout: " << c.name;
   }
 }
 

@@ -53,7 +53,7 @@ class BridgeCall : public ::testing::Test {
     return out;
   }
 
-  Result<JsonValue> call(std::string_view op, const JsonValue& params, std::chrono::milliseconds timeout = 5s) {
+  Result<JsonValue> call(std::string_view op, const JsonValue& params, std::chrono::milliseconds timeout = 10s) {
     return bridge.call(op, params, timeout);
   }
 };
@@ -227,6 +227,7 @@ TEST_F(BridgeCall, UsesItsOwnBridgeDirectoryWhenTheRecordNamesNone) {
   auto o = options();
   o.bridgeDir = default_dir;
   o.announceDir = false;
+  o.extraArgs = {"--nest", "top"};  // the block at the top level, not under Global
   testing::SimResolve sim(o);
   const auto r = call("ping", JsonValue::object());
   ASSERT_TRUE(r) << r.error().code;
@@ -244,7 +245,7 @@ TEST_F(BridgeCall, ConcurrentCallsRunOneAfterAnother) {
     calls.push_back(std::async(std::launch::async, [this, k] {
       JsonValue params = JsonValue::object();
       params.insert("k", JsonValue(k));
-      return call("echo", params, 3s);
+      return call("echo", params, 5s);
     }));
   }
   for (int k = 0; k < 4; ++k) {

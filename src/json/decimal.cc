@@ -122,10 +122,23 @@ std::size_t format_number(double x, char* buf) noexcept {
   if (std::fabs(x) < 1e15 && std::trunc(x) == x) {
     return static_cast<std::size_t>(std::to_chars(out, out + 24, static_cast<std::int64_t>(x)).ptr - out);
   }
+  const double magnitude = std::fabs(x);
+  char sci[32];
+  std::to_chars_result r;
+  if (magnitude >= 1e-4 && magnitude < 1e15) {
+    // Here the shortest form is usually already positional, and its digits
+    // are the shortest round-trip digits (below 2^53 the integer part is
+    // exact); only when it chose an exponent is it laid out below.
+    r = std::to_chars(out, out + 32, x);
+    if (std::memchr(out, 'e', static_cast<std::size_t>(r.ptr - out)) == nullptr)
+      return static_cast<std::size_t>(r.ptr - buf);
+    std::memcpy(sci, out, static_cast<std::size_t>(r.ptr - out));
+    r.ptr = sci + (r.ptr - out);
+  } else {
+    r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  }
   // Shortest round-trip digits from the scientific form d[.ddd]e±XX, laid
   // out with the point placed by hand.
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
   const char* p = sci;
   const char* end = r.ptr;
   if (*p == '-') {

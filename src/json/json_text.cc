@@ -15,6 +15,8 @@ namespace brimvale {
 namespace {
 
 constexpr int kMaxDepth = 64;
+// Room made in a container when its first element arrives.
+constexpr std::size_t kFirstCapacity = 4;
 
 constexpr bool is_json_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -295,23 +297,19 @@ class JsonParser {
     return true;
   }
 
-  // Elements and members are gathered on stacks shared by all levels and
-  // moved into a vector of exactly their number once the container closes:
-  // one allocation per container and a compact tree.
+  // Each element is parsed in place at the end of its container.
   bool array(JsonValue& out) {
     ++p_;
+    auto& elements = out.data_.emplace<JsonValue::Array>();
     skip_space();
     if (at(']')) {
       ++p_;
-      out.data_.emplace<JsonValue::Array>();
       return true;
     }
-    const std::size_t base = elements_.size();
+    elements.reserve(kFirstCapacity);
     for (;;) {
       skip_space();
-      JsonValue element;
-      if (!value(element)) return false;
-      elements_.push_back(std::move(element));
+      if (!value(elements.emplace_back())) return false;
       skip_space();
       if (at(',')) {
         ++p_;
@@ -319,9 +317,6 @@ class JsonParser {
       }
       if (at(']')) {
         ++p_;
-        const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
-        out.data_.emplace<JsonValue::Array>(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
-        elements_.erase(first, elements_.end());
         return true;
       }
       return fail("expected , or ]");
@@ -330,24 +325,22 @@ class JsonParser {
 
   bool object(JsonValue& out) {
     ++p_;
+    auto& members = out.data_.emplace<JsonValue::Object>();
     skip_space();
     if (at('}')) {
       ++p_;
-      out.data_.emplace<JsonValue::Object>();
       return true;
     }
-    const std::size_t base = members_.size();
+    members.reserve(kFirstCapacity);
     for (;;) {
       skip_space();
-      std::string key;
-      if (!string(key)) return false;
+      auto& member = members.emplace_back();
+      if (!string(member.first)) return false;
       skip_space();
       if (!at(':')) return fail("expected :");
       ++p_;
       skip_space();
-      JsonValue member;
-      if (!value(member)) return false;
-      members_.emplace_back(std::move(key), std::move(member));
+      if (!value(member.second)) return false;
       skip_space();
       if (at(',')) {
         ++p_;
@@ -355,10 +348,6 @@ class JsonParser {
       }
       if (at('}')) {
         ++p_;
-        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-        auto& members = out.data_.emplace<JsonValue::Object>(std::make_move_iterator(first),
-                                                             std::make_move_iterator(members_.end()));
-        members_.erase(first, members_.end());
         sort_and_unique_members(members);
         return true;
       }
@@ -371,8 +360,6 @@ class JsonParser {
   const char* end_;
   int depth_ = 0;
   std::string error_;
-  std::vector<JsonValue> elements_;
-  JsonValue::Object members_;
 };
 
 std::expected<JsonValue, std::string> parse_json(std::string_view bytes) { return JsonParser(bytes).run(); }

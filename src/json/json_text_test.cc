@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -353,6 +354,40 @@ TEST(RoundTrip, EveryDoubleReadsBackExactly) {
     } else {
       ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << text;
     }
+  }
+}
+
+// The shortest round-trip digits of the scientific form, laid out by hand:
+// what every written number must equal.
+std::string positional_from_scientific(double x) {
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.' && c != '-') digits += c;
+  const int point = std::stoi(std::string(text.substr(e + 1))) + 1;
+  std::string out = x < 0 ? "-" : "";
+  if (point <= 0) return out + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (point >= static_cast<int>(digits.size()))
+    return out + digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  return out + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+}
+
+TEST(RoundTrip, NonIntegralNumbersUseTheShortestDigits) {
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> exponent(-12.0, 18.0);
+  std::string text;
+  for (int i = 0; i < 200000; ++i) {
+    // Magnitudes spread over the range where the writer takes each path.
+    double x = std::pow(10.0, exponent(rng));
+    if (i % 2) x = -x;
+    if (i % 7 == 0) x = std::round(x * 1000) / 1000;
+    if (std::trunc(x) == x && std::fabs(x) < 1e15) continue;
+    text.clear();
+    write_json(JsonValue(x), text);
+    ASSERT_EQ(text, positional_from_scientific(x));
   }
 }
 

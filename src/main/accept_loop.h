@@ -1,5 +1,6 @@
-// The helper's main loop: accept connections on the listener and, about
-// once a second, run the housekeeping tick.
+// The helper's main loop: connections are accepted and served by the
+// connection threads; the main thread runs the housekeeping tick about
+// once a second.
 #pragma once
 
 #include <chrono>
@@ -9,15 +10,12 @@
 
 namespace brimvale {
 
-inline constexpr std::chrono::milliseconds kAcceptPollWait{25};
-inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 inline constexpr std::chrono::seconds kTickInterval{1};
 
-// Runs until `tick` returns true. `listen_fd` must be non-blocking. Each
-// accepted connection (close-on-exec, blocking) goes to `threads`; one
-// whose thread cannot be started is closed, and the loop pauses 100 ms and
-// goes on. Accept errors pause 25 ms (nothing pending) or 100 ms.
-void run_accept_loop(int listen_fd, ConnectionThreads& threads, const std::function<bool()>& tick);
+// Starts `threads` on the non-blocking `listen_fd` (retrying every 100 ms
+// while no thread can be started), then runs `tick` at least a second
+// apart until it returns true.
+void run_main_loop(int listen_fd, ConnectionThreads& threads, const std::function<bool()>& tick);
 
 // Raises the soft limit of open files to the hard limit.
 void raise_open_file_limit() noexcept;

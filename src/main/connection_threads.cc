@@ -1,86 +1,120 @@
 #include "main/connection_threads.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <memory>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
 
 namespace brimvale {
-namespace {
-
-struct StartArgs {
-  ConnectionThreads* owner;
-  int fd;
-};
-
-}  // namespace
 
 ConnectionThreads::ConnectionThreads(std::function<void(int)> serve, Options options)
-    : serve_(std::move(serve)), options_(options) {}
+    : serve_(std::move(serve)), options_(options), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ConnectionThreads::~ConnectionThreads() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  work_ready_.notify_all();
+  lead_free_.notify_all();
+  std::uint64_t one = 1;
+  if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
   all_done_.wait(lock, [&] { return live_ == 0; });
+  lock.unlock();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
-bool ConnectionThreads::start(int fd) {
+bool ConnectionThreads::serve_listener(int listen_fd) {
+  listen_fd_ = listen_fd;
+  return spawn();
+}
+
+bool ConnectionThreads::spawn() {
   {
     std::lock_guard lock(mutex_);
-    // Each pending connection has an idle thread of its own waiting for it.
-    if (idle_ > pending_.size()) {
-      pending_.push_back(fd);
-      work_ready_.notify_one();
-      return true;
-    }
     ++live_;
   }
-  auto args = std::make_unique<StartArgs>(StartArgs{this, fd});
   pthread_attr_t attr;
   bool started = false;
   if (pthread_attr_init(&attr) == 0) {
     pthread_attr_setstacksize(&attr, options_.stack_bytes);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    started = pthread_create(&thread, &attr, &ConnectionThreads::thread_main, args.get()) == 0;
+    started = pthread_create(&thread, &attr, &ConnectionThreads::thread_main, this) == 0;
     pthread_attr_destroy(&attr);
   }
-  if (started) {
-    args.release();
-    return true;
-  }
+  if (started) return true;
   std::lock_guard lock(mutex_);
   if (--live_ == 0) all_done_.notify_all();
   return false;
 }
 
 void* ConnectionThreads::thread_main(void* arg) {
-  std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(arg));
-  ConnectionThreads* owner = args->owner;
-  int fd = args->fd;
-  args.reset();
-  owner->run(fd);
+  static_cast<ConnectionThreads*>(arg)->run();
   return nullptr;
 }
 
-void ConnectionThreads::run(int fd) {
+void ConnectionThreads::run() {
+  int fd = -1;
   for (;;) {
-    try {
-      serve_(fd);
-    } catch (...) {
-      // A failed connection must not end the helper.
+    if (fd >= 0) {
+      try {
+        serve_(fd);
+      } catch (...) {
+        // A failed connection must not end the helper.
+      }
+      fd = -1;
     }
-    std::unique_lock lock(mutex_);
-    if (stopping_ || idle_ >= options_.max_idle) break;
-    ++idle_;
-    work_ready_.wait_for(lock, options_.idle_keep, [&] { return !pending_.empty() || stopping_; });
-    --idle_;
-    if (pending_.empty()) break;
-    fd = pending_.front();
-    pending_.pop_front();
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_) break;
+      if (leading_) {
+        if (idle_ >= options_.max_idle) break;
+        ++idle_;
+        bool free = lead_free_.wait_for(lock, options_.idle_keep, [&] { return !leading_ || stopping_; });
+        --idle_;
+        if (!free || stopping_) break;
+      }
+      leading_ = true;
+    }
+    fd = accept_next();
+    bool handed = false;
+    {
+      std::lock_guard lock(mutex_);
+      leading_ = false;
+      if (fd < 0) break;
+      // An idle thread takes over the waiting; else a new one does.
+      if (idle_ > 0) {
+        lead_free_.notify_one();
+        handed = true;
+      }
+    }
+    if (!handed && !spawn()) {
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(kAcceptErrorPause);
+    }
   }
   std::lock_guard lock(mutex_);
   if (--live_ == 0) all_done_.notify_all();
+}
+
+int ConnectionThreads::accept_next() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) > 0 && fds[1].revents != 0) return -1;
+      continue;
+    }
+    std::this_thread::sleep_for(kAcceptErrorPause);
+    std::lock_guard lock(mutex_);
+    if (stopping_) return -1;
+  }
 }
 
 std::size_t ConnectionThreads::live_threads() const {

@@ -1,13 +1,18 @@
-// One thread per connection, with finished threads kept idle for a while
-// and handed the next connection, since starting a thread costs more than
-// serving a small request. Every connection still runs on a thread of its
-// own; the number of threads is not capped.
+// The connection threads of the helper. Every connection runs on a thread
+// of its own and the number of threads is not capped; threads that have
+// finished their connection are kept idle for a while and reused, since
+// starting a thread costs more than serving a small request.
+//
+// One thread at a time leads: it waits for the next connection on the
+// listener and accepts it, hands the waiting on to an idle thread (or to a
+// new one) and then serves the connection it accepted. The kernel thus
+// wakes the very thread that serves a connection, with no hand-over from
+// an accepting thread in between.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -21,28 +26,34 @@ inline constexpr std::size_t kConnectionStackBytes = 4u << 20;
 inline constexpr std::size_t kConnectionStackBytes = 256u << 10;
 #endif
 
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
 class ConnectionThreads {
  public:
   struct Options {
     std::size_t stack_bytes = kConnectionStackBytes;
-    // How long a finished thread waits for another connection.
+    // How long a finished thread waits to lead again before it ends.
     std::chrono::milliseconds idle_keep{30000};
     // At most this many threads wait idle; others end when done.
     std::size_t max_idle = 256;
   };
 
-  // `serve` is called with each connection's descriptor and owns it.
-  // Exceptions leaving `serve` are caught and dropped.
+  // `serve` is called with each accepted connection (close-on-exec,
+  // blocking) and owns it. Exceptions leaving `serve` are caught.
   ConnectionThreads(std::function<void(int)> serve, Options options);
   explicit ConnectionThreads(std::function<void(int)> serve) : ConnectionThreads(std::move(serve), Options{}) {}
-  // Waits until every thread has finished its connection and ended.
+  // Stops accepting and waits until every thread has finished.
   ~ConnectionThreads();
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-  // Serves `fd` on an idle thread or on a new one. Returns false when no
-  // thread could be started; `fd` is then still the caller's.
-  bool start(int fd);
+  // Starts serving connections from the non-blocking listener `listen_fd`
+  // (call once). Returns false when the first thread could not be started.
+  //
+  // A connection for which no thread can take over the waiting is closed
+  // unanswered and the leader pauses 100 ms before it goes on; an accept
+  // error other than "nothing pending" also pauses 100 ms.
+  bool serve_listener(int listen_fd);
 
   // Threads that exist now, and those of them waiting idle.
   std::size_t live_threads() const;
@@ -50,14 +61,19 @@ class ConnectionThreads {
 
  private:
   static void* thread_main(void* arg);
-  void run(int fd);
+  bool spawn();
+  void run();
+  // The next accepted connection, or -1 once stopping.
+  int accept_next();
 
   std::function<void(int)> serve_;
   Options options_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;  // eventfd, readable once stopping
   mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
+  std::condition_variable lead_free_;
   std::condition_variable all_done_;
-  std::deque<int> pending_;
+  bool leading_ = false;  // some thread is waiting on the listener
   std::size_t idle_ = 0;
   std::size_t live_ = 0;
   bool stopping_ = false;

@@ -2,20 +2,61 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace brimvale {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Jobs that hold their thread until released, noting which thread ran them.
+// A non-blocking loopback listener and clients that connect to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 128), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() {
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void connect_client() {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    clients_.push_back(c);
+  }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> clients_;
+};
+
+// Connections that hold their thread until released, noting which thread
+// ran them.
 struct Gate {
   std::mutex mutex;
   std::condition_variable changed;
@@ -24,7 +65,7 @@ struct Gate {
   int finished = 0;
   std::set<pthread_t> threads;
 
-  void serve(int) {
+  void serve(int fd) {
     std::unique_lock lock(mutex);
     threads.insert(pthread_self());
     ++running;
@@ -32,6 +73,12 @@ struct Gate {
     changed.wait(lock, [&] { return open; });
     --running;
     ++finished;
+    ::close(fd);
+    changed.notify_all();
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
     changed.notify_all();
   }
   template <class Pred>
@@ -51,56 +98,62 @@ bool eventually(Pred pred) {
 }
 
 TEST(ConnectionThreads, EveryConnectionRunsAtOnceAndFinishedThreadsAreReused) {
+  Listener listener;
   Gate gate;
   ConnectionThreads threads([&](int fd) { gate.serve(fd); }, {.idle_keep = 10s});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
   constexpr int kConnections = 40;
-  for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(threads.start(i));
-  // No connection waits for another: all run together.
+  for (int i = 0; i < kConnections; ++i) listener.connect_client();
+  // No connection waits for another: all run together, and one more
+  // thread waits for the next connection.
   ASSERT_TRUE(gate.wait_for([&] { return gate.running == kConnections; }));
-  EXPECT_EQ(threads.live_threads(), static_cast<std::size_t>(kConnections));
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.open = true;
-  }
-  gate.changed.notify_all();
+  EXPECT_EQ(threads.live_threads(), static_cast<std::size_t>(kConnections + 1));
+  gate.release();
   ASSERT_TRUE(eventually([&] { return threads.idle_threads() == static_cast<std::size_t>(kConnections); }));
 
-  // The next connections go to the idle threads.
-  for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(threads.start(100 + i));
+  // Later connections go to the threads that are there.
+  for (int i = 0; i < kConnections; ++i) listener.connect_client();
   ASSERT_TRUE(gate.wait_for([&] { return gate.finished == 2 * kConnections; }));
-  EXPECT_EQ(threads.live_threads(), static_cast<std::size_t>(kConnections));
+  EXPECT_EQ(threads.live_threads(), static_cast<std::size_t>(kConnections + 1));
   std::lock_guard lock(gate.mutex);
-  EXPECT_EQ(gate.threads.size(), static_cast<std::size_t>(kConnections));
+  EXPECT_LE(gate.threads.size(), static_cast<std::size_t>(kConnections + 1));
 }
 
-TEST(ConnectionThreads, IdleThreadsEndAfterTheirWaitAndFailuresDoNotStopThem) {
+TEST(ConnectionThreads, IdleThreadsEndAfterTheirWaitAndFailuresDoNotStopServing) {
+  Listener listener;
   std::atomic<int> served{0};
   ConnectionThreads threads(
       [&](int fd) {
         ++served;
-        if (fd == 1) throw std::runtime_error("connection failed");
+        ::close(fd);
+        throw std::runtime_error("connection failed");
       },
       {.idle_keep = 20ms, .max_idle = 2});
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(threads.start(i));
-  ASSERT_TRUE(eventually([&] { return served == 5 && threads.live_threads() == 0; }));
-  ASSERT_TRUE(threads.start(7));
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  for (int i = 0; i < 5; ++i) listener.connect_client();
+  // Only the thread waiting on the listener stays.
+  ASSERT_TRUE(eventually([&] { return served == 5 && threads.live_threads() == 1; }));
+  listener.connect_client();
   ASSERT_TRUE(eventually([&] { return served == 6; }));
 }
 
 TEST(ConnectionThreads, ThreadsHaveTheSmallStack) {
+  Listener listener;
   std::atomic<std::size_t> stack{0};
   {
     ConnectionThreads threads(
-        [&](int) {
+        [&](int fd) {
           pthread_attr_t attr;
           pthread_getattr_np(pthread_self(), &attr);
           std::size_t size = 0;
           pthread_attr_getstacksize(&attr, &size);
           pthread_attr_destroy(&attr);
           stack = size;
+          ::close(fd);
         },
         {.idle_keep = 1ms});
-    ASSERT_TRUE(threads.start(0));
+    ASSERT_TRUE(threads.serve_listener(listener.fd()));
+    listener.connect_client();
     ASSERT_TRUE(eventually([&] { return stack.load() != 0; }));
   }
   EXPECT_GE(stack.load(), kConnectionStackBytes);

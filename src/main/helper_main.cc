@@ -135,7 +135,7 @@ int helper_main(int argc, char** argv) {
   }
 
   auto* threads = new ConnectionThreads([state](int fd) { handle_connection(fd, *state); });
-  run_accept_loop(listener.get(), *threads, [&] { return services->housekeeping_tick(*state); });
+  run_main_loop(listener.get(), *threads, [&] { return services->housekeeping_tick(*state); });
   listener.reset();
   exit_now(0);
 }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <string>
 
 #include "platform/fd.h"
@@ -33,8 +34,10 @@ bool has_owner(unsigned state, std::uint64_t inode, bool want_listener) noexcept
   return inode != 0 && (state == kListen) == want_listener;
 }
 
-// The kernel's answer to one exact look-up.
-enum class Answer { kOwner, kNoOwner, kUnavailable };
+// The kernel's answer to one exact look-up: the owner; a matching socket
+// without one; no such socket; or no answer at all (no netlink, no
+// descriptor, an error).
+enum class Answer { kOwner, kNoOwner, kNotFound, kUnavailable };
 
 struct Lookup {
   Answer answer = Answer::kUnavailable;
@@ -49,18 +52,18 @@ bool same_pair(const inet_diag_sockid& id, TcpEnd local, TcpEnd remote) noexcept
   return src == local.address || (listener_wanted(remote) && src == 0);
 }
 
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
 // One SOCK_DIAG_BY_FAMILY request for the exact pair (not a dump).
-Lookup netlink_lookup(TcpEnd local, TcpEnd remote) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return {};
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
+DiagRequest diag_request(TcpEnd local, TcpEnd remote, std::uint32_t seq) {
+  DiagRequest request{};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = 1;
+  request.header.nlmsg_seq = seq;
   request.body.sdiag_family = AF_INET;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0u;
@@ -70,32 +73,70 @@ Lookup netlink_lookup(TcpEnd local, TcpEnd remote) {
   request.body.id.idiag_dst[0] = htonl(remote.address);
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return request;
+}
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof request)) return {};
-
-  // The kernel answers within the send; nothing waiting means no answer.
-  alignas(nlmsghdr) char buffer[4096];
-  ssize_t got;
-  do {
-    got = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return {};
-
-  auto* header = reinterpret_cast<nlmsghdr*>(buffer);
-  int remaining = static_cast<int>(got);
-  if (!NLMSG_OK(header, remaining) || header->nlmsg_seq != 1) return {};
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};  // NLMSG_ERROR: none found, or no support
-  if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+Lookup read_diag_answer(const nlmsghdr* header, TcpEnd local, TcpEnd remote) {
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    return {error->error == -ENOENT ? Answer::kNotFound : Answer::kUnavailable, 0};
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   if (found->idiag_family != AF_INET || !same_pair(found->id, local, remote)) return {};
   if (!has_owner(found->idiag_state, found->idiag_inode, listener_wanted(remote))) return {Answer::kNoOwner, 0};
   return {Answer::kOwner, static_cast<uid_t>(found->idiag_uid)};
+}
+
+// One socket-diagnostics socket for the whole process, used under a lock.
+// The kernel answers a request within the send, so the lock is held for
+// two short system calls, and no connection pays for opening and closing
+// a netlink socket (most of a look-up's cost otherwise). Sequence numbers
+// keep a late answer to an earlier request from being taken for this one.
+class DiagSocket {
+ public:
+  Lookup lookup(TcpEnd local, TcpEnd remote) {
+    std::lock_guard lock(mutex_);
+    if (!fd_) fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd_) return {};
+    const std::uint32_t seq = ++seq_;
+    DiagRequest request = diag_request(local, remote, seq);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof request)) {
+      fd_.reset();  // start afresh next time
+      return {};
+    }
+    for (;;) {
+      ssize_t got;
+      do {
+        got = ::recv(fd_.get(), buffer_, sizeof buffer_, MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      // Nothing waiting means the kernel did not answer.
+      if (got <= 0) return {};
+      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer_);
+      int remaining = static_cast<int>(got);
+      if (!NLMSG_OK(header, remaining)) return {};
+      if (header->nlmsg_seq == seq) return read_diag_answer(header, local, remote);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  UniqueFd fd_;
+  std::uint32_t seq_ = 0;
+  alignas(nlmsghdr) char buffer_[8192];
+};
+
+Lookup netlink_lookup(TcpEnd local, TcpEnd remote) {
+  // Never destroyed: detached connection threads may look up to the end.
+  static DiagSocket* const socket = new DiagSocket;
+  return socket->lookup(local, remote);
 }
 
 template <typename T>
@@ -204,22 +245,37 @@ std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local,
   return std::nullopt;
 }
 
-std::optional<uid_t> tcp_socket_owner(TcpEnd local, TcpEnd remote, OwnerSource source) {
-  if (source != OwnerSource::kProcNetTcp) {
-    Lookup found = netlink_lookup(local, remote);
-    if (found.answer == Answer::kOwner) return found.uid;
-    if (found.answer == Answer::kNoOwner || source == OwnerSource::kNetlink) return std::nullopt;
-  }
+static std::optional<uid_t> owner_from_proc(TcpEnd local, TcpEnd remote) {
   std::optional<std::string> table = read_proc_net_tcp();
   if (!table) return std::nullopt;
   return owner_in_proc_net_tcp(*table, local, remote);
+}
+
+std::optional<uid_t> tcp_socket_owner(TcpEnd local, TcpEnd remote, OwnerSource source) {
+  if (source == OwnerSource::kProcNetTcp) return owner_from_proc(local, remote);
+  Lookup found = netlink_lookup(local, remote);
+  if (found.answer == Answer::kOwner) return found.uid;
+  if (found.answer == Answer::kNoOwner || source == OwnerSource::kNetlink) return std::nullopt;
+  return owner_from_proc(local, remote);
 }
 
 std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source) {
   std::optional<TcpEnd> ours = socket_end(fd, false);
   std::optional<TcpEnd> theirs = socket_end(fd, true);
   if (!ours || !theirs) return std::nullopt;
-  return tcp_socket_owner(*theirs, *ours, source);
+  if (source == OwnerSource::kProcNetTcp) return owner_from_proc(*theirs, *ours);
+  Lookup found = netlink_lookup(*theirs, *ours);
+  if (found.answer == Answer::kOwner) return found.uid;
+  if (found.answer == Answer::kNoOwner || source == OwnerSource::kNetlink) return std::nullopt;
+  // "No such socket" is the truth when the kernel can see our own end of
+  // the connection: the peer's socket is gone. Only a kernel that sees
+  // neither (no TCP diagnostics) sends the search to /proc/net/tcp, which
+  // is slow with many sockets open.
+  if (found.answer == Answer::kNotFound) {
+    Answer own = netlink_lookup(*ours, *theirs).answer;
+    if (own == Answer::kOwner || own == Answer::kNoOwner) return std::nullopt;
+  }
+  return owner_from_proc(*theirs, *ours);
 }
 
 bool peer_is_same_account(int fd) {

@@ -4,8 +4,9 @@
 // reach, and GET /open hands out the token to whoever asks. So the helper
 // serves only connections whose peer socket belongs to its own account:
 // the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag) are asked
-// for the one TCP socket with the exact address pair, and /proc/net/tcp is
-// read when that answer cannot be had. A socket's owner is the account
+// for the one TCP socket with the exact address pair, over one netlink
+// socket the process keeps, and /proc/net/tcp is read when that answer
+// cannot be had. Safe to call from any thread. A socket's owner is the account
 // that created it, so a peer cannot pass itself off as another account.
 //
 // Sockets that no longer belong to a process (TIME_WAIT, a half-open
@@ -46,7 +47,7 @@ std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local,
 
 // The account owning the socket at the other end of the connected socket
 // `fd` (IPv4 TCP): the peer's socket has the peer's address as its own end
-// and ours as its remote end.
+// and ours as its remote end. Nothing when the peer has closed its socket.
 std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source = OwnerSource::kAny);
 
 // Whether the peer of the connected socket `fd` belongs to the account the

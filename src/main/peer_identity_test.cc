@@ -1,3 +1,4 @@
+// ctest-label: threads
 #include "main/peer_identity.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -117,6 +120,27 @@ TEST(PeerIdentity, PeerThatClosedItsSocketHasNoOwner) {
     EXPECT_EQ(connection_peer_owner(c.accepted.get(), source), std::nullopt) << source_name(source);
   }
   EXPECT_FALSE(peer_is_same_account(c.accepted.get()));
+}
+
+// Connection threads look up at the same time, through one shared socket.
+TEST(PeerIdentity, ConcurrentLookUpsEachGetTheirOwnAnswer) {
+  Connection ours = connect_through(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  Connection theirs = connect_through(socket_owned_by(kOtherAccount));
+  ASSERT_TRUE(ours.accepted && theirs.accepted);
+  const std::optional<uid_t> their_owner = connection_peer_owner(theirs.accepted.get());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool mine = (t + i) % 2 == 0;
+        auto owner = connection_peer_owner(mine ? ours.accepted.get() : theirs.accepted.get());
+        if (owner != (mine ? std::optional<uid_t>(::geteuid()) : their_owner)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(PeerIdentity, NotAConnectedSocket) {

@@ -301,9 +301,12 @@ TEST_F(UploadWithCurlTest, NoServerIsANetworkError) {
 }
 
 TEST_F(UploadWithCurlTest, ProgressGrowsAndCancelLeavesNoResponseFile) {
-  const fs::path file = work_file("big.wav", std::string(6 << 20, 'a'));
-  // The server takes a piece of 64 KiB every 50 ms: about 5 s in all.
-  server_->set_routes(R"({"/slow": {"readDelay": 0.05}})");
+  // Larger than the loopback socket buffers can hold, so curl's progress
+  // follows the server's reading.
+  const std::uint64_t size = 24 << 20;
+  const fs::path file = work_file("big.wav", std::string(size, 'a'));
+  // The server takes a piece of 64 KiB every 20 ms.
+  server_->set_routes(R"({"/slow": {"readDelay": 0.02}})");
   auto task = start(upload_params(file), "/slow");
   ASSERT_TRUE(task);
 
@@ -319,7 +322,7 @@ TEST_F(UploadWithCurlTest, ProgressGrowsAndCancelLeavesNoResponseFile) {
   }
   ASSERT_GE(seen.size(), 3u) << "bytesDone did not move";
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
-  EXPECT_LT(seen.back(), double(6 << 20));
+  EXPECT_LT(seen.back(), double(size));
 
   ASSERT_TRUE(task->request_cancel());
   const JsonValue snap = finish(task);

@@ -81,7 +81,11 @@ inline std::uint32_t small_sigma1(std::uint32_t x) noexcept {
   BRIMVALE_SHA256_ROUND(c, d, e, f, g, h, a, b, kRound[(i) + 6], W((i) + 6));     \
   BRIMVALE_SHA256_ROUND(b, c, d, e, f, g, h, a, kRound[(i) + 7], W((i) + 7))
 
-void blocks_portable(std::uint32_t state[8], const std::uint8_t* data, std::size_t count) {
+// The portable compression, compiled twice below: once for any x86-64 (or
+// other) processor, once with BMI2's non-destructive rotate, which saves
+// the register copies plain rotates need.
+[[gnu::always_inline]] inline void portable_blocks_body(std::uint32_t state[8], const std::uint8_t* data,
+                                                        std::size_t count) {
   std::uint32_t w[16];
   for (; count > 0; --count, data += 64) {
     for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
@@ -109,16 +113,37 @@ void blocks_portable(std::uint32_t state[8], const std::uint8_t* data, std::size
 #undef BRIMVALE_SHA256_EXPAND
 #undef BRIMVALE_SHA256_ROUND
 
+void blocks_portable(std::uint32_t state[8], const std::uint8_t* data, std::size_t count) {
+  portable_blocks_body(state, data, count);
+}
+
 #ifdef BRIMVALE_SHA256_X86
 
-bool cpu_has_sha_extensions() noexcept {
+__attribute__((target("bmi2"))) void blocks_portable_bmi2(std::uint32_t state[8], const std::uint8_t* data,
+                                                           std::size_t count) {
+  portable_blocks_body(state, data, count);
+}
+
+struct CpuFeatures {
+  bool sha = false;   // SHA extensions with the SSSE3 and SSE4.1 they need
+  bool bmi2 = false;
+};
+
+CpuFeatures read_cpu_features() noexcept {
+  CpuFeatures f;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return f;
   const bool ssse3 = (ecx & (1u << 9)) != 0;
   const bool sse41 = (ecx & (1u << 19)) != 0;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const bool sha = (ebx & (1u << 29)) != 0;
-  return ssse3 && sse41 && sha;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return f;
+  f.sha = ssse3 && sse41 && (ebx & (1u << 29)) != 0;
+  f.bmi2 = (ebx & (1u << 8)) != 0;
+  return f;
+}
+
+const CpuFeatures& cpu_features() noexcept {
+  static const CpuFeatures features = read_cpu_features();
+  return features;
 }
 
 // Four rounds: the message words plus their constants go through two
@@ -190,7 +215,14 @@ __attribute__((target("sha,sse4.1"))) void blocks_x86_sha(std::uint32_t state[8]
 
 Sha256::BlockFunction block_function(Sha256Engine engine) noexcept {
 #ifdef BRIMVALE_SHA256_X86
-  if (engine == Sha256Engine::x86_sha && sha256_engine_available(Sha256Engine::x86_sha)) return blocks_x86_sha;
+  switch (engine) {
+    case Sha256Engine::x86_sha:
+      return blocks_x86_sha;
+    case Sha256Engine::portable_bmi2:
+      return blocks_portable_bmi2;
+    case Sha256Engine::portable:
+      break;
+  }
 #else
   (void)engine;
 #endif
@@ -200,17 +232,29 @@ Sha256::BlockFunction block_function(Sha256Engine engine) noexcept {
 }  // namespace
 
 bool sha256_engine_available(Sha256Engine engine) noexcept {
-  if (engine == Sha256Engine::portable) return true;
+  switch (engine) {
+    case Sha256Engine::portable:
+      return true;
+    case Sha256Engine::portable_bmi2:
 #ifdef BRIMVALE_SHA256_X86
-  static const bool has_sha = cpu_has_sha_extensions();
-  return has_sha;
+      return cpu_features().bmi2;
 #else
-  return false;
+      return false;
 #endif
+    case Sha256Engine::x86_sha:
+#ifdef BRIMVALE_SHA256_X86
+      return cpu_features().sha;
+#else
+      return false;
+#endif
+  }
+  return false;
 }
 
 Sha256Engine sha256_best_engine() noexcept {
-  return sha256_engine_available(Sha256Engine::x86_sha) ? Sha256Engine::x86_sha : Sha256Engine::portable;
+  if (sha256_engine_available(Sha256Engine::x86_sha)) return Sha256Engine::x86_sha;
+  if (sha256_engine_available(Sha256Engine::portable_bmi2)) return Sha256Engine::portable_bmi2;
+  return Sha256Engine::portable;
 }
 
 Sha256::Sha256(Sha256Engine engine) noexcept

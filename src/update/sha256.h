@@ -1,6 +1,7 @@
-// SHA-256 (FIPS 180-4). Two engines compute the same digest: a portable one
-// in plain C++, and one built on the x86 SHA extensions, used when the
-// processor reports them at run time.
+// SHA-256 (FIPS 180-4). The engines compute the same digest: a portable one
+// in plain C++; the same code compiled for BMI2's rotate instruction; and
+// one built on the x86 SHA extensions. Which ones the processor can run is
+// read with cpuid at run time.
 #pragma once
 
 #include <array>
@@ -13,7 +14,7 @@
 
 namespace brimvale {
 
-enum class Sha256Engine : std::uint8_t { portable, x86_sha };
+enum class Sha256Engine : std::uint8_t { portable, portable_bmi2, x86_sha };
 
 // True when `engine` can run on this processor (portable always can).
 bool sha256_engine_available(Sha256Engine engine) noexcept;

@@ -20,11 +20,22 @@ namespace fs = std::filesystem;
 
 std::vector<Sha256Engine> engines_here() {
   std::vector<Sha256Engine> out{Sha256Engine::portable};
+  if (sha256_engine_available(Sha256Engine::portable_bmi2)) out.push_back(Sha256Engine::portable_bmi2);
   if (sha256_engine_available(Sha256Engine::x86_sha)) out.push_back(Sha256Engine::x86_sha);
   return out;
 }
 
-const char* engine_name(Sha256Engine e) { return e == Sha256Engine::portable ? "portable" : "x86_sha"; }
+const char* engine_name(Sha256Engine e) {
+  switch (e) {
+    case Sha256Engine::portable:
+      return "portable";
+    case Sha256Engine::portable_bmi2:
+      return "portable_bmi2";
+    case Sha256Engine::x86_sha:
+      return "x86_sha";
+  }
+  return "?";
+}
 
 // Deterministic bytes, different for every length and offset.
 std::string pattern_bytes(std::size_t n, std::uint32_t seed) {
@@ -167,10 +178,10 @@ TEST(Sha256, FinishStartsOver) {
 }
 
 TEST(Sha256, EnginesAgreeOnManyBlocksAtOnce) {
-  if (!sha256_engine_available(Sha256Engine::x86_sha)) GTEST_SKIP() << "no SHA extensions on this processor";
   for (std::size_t n : {1024u, 4096u + 17u, 65536u * 3 + 5u}) {
     const std::string msg = pattern_bytes(n, static_cast<std::uint32_t>(n));
-    EXPECT_EQ(sha256_hex(msg, Sha256Engine::portable), sha256_hex(msg, Sha256Engine::x86_sha)) << n;
+    const std::string portable = sha256_hex(msg, Sha256Engine::portable);
+    for (Sha256Engine e : engines_here()) EXPECT_EQ(sha256_hex(msg, e), portable) << n << " on " << engine_name(e);
   }
 }
 

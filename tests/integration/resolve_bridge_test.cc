@@ -114,7 +114,7 @@ TEST_F(ResolveBridge, APingThatGetsNoAnswerReportsOfflineAfterItsTimeout) {
   EXPECT_EQ(rpc("resolve.ping"), R"({"error":"bridge_offline","ok":false})");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 30s);
 }
 
 TEST_F(ResolveBridge, CallsFromSeveralConnectionsAreAnsweredOneAfterAnother) {

@@ -1,0 +1,121 @@
+// What finding the peer's account costs per accepted connection, beside
+// two references measured the same way: reading the connection's two
+// addresses (the floor of any look-up) and a whole loopback connection
+// (connect, accept, close). The argument is how many other connections are
+// open at the time, since the /proc/net/tcp fallback reads them all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "main/peer_identity.h"
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A listener, `others` open connections to it and one more whose accepted
+// end is `accepted`.
+class Crowd {
+ public:
+  explicit Crowd(int others) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4096) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i <= others; ++i) {
+      int client = connect_once();
+      int server = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0 || server < 0) std::abort();
+      fds_.push_back(client);
+      fds_.push_back(server);
+      accepted_ = server;
+    }
+  }
+  ~Crowd() {
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  int connect_once() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    return fd;
+  }
+  int listener() const { return listener_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  int accepted_ = -1;
+  std::vector<int> fds_;
+};
+
+void BM_ReadAddresses(benchmark::State& state) {
+  Crowd crowd(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    sockaddr_in a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    ::getsockname(crowd.accepted(), reinterpret_cast<sockaddr*>(&a), &la);
+    ::getpeername(crowd.accepted(), reinterpret_cast<sockaddr*>(&b), &lb);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+}
+
+void BM_ConnectAcceptClose(benchmark::State& state) {
+  Crowd crowd(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    int client = crowd.connect_once();
+    int server = ::accept4(crowd.listener(), nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(server);
+    ::close(client);
+  }
+}
+
+void lookup(benchmark::State& state, brimvale::OwnerSource source) {
+  Crowd crowd(static_cast<int>(state.range(0)));
+  if (brimvale::connection_peer_owner(crowd.accepted(), source) != ::geteuid()) {
+    state.SkipWithError("the look-up does not find this account");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(brimvale::connection_peer_owner(crowd.accepted(), source));
+}
+
+void BM_PeerLookupNetlink(benchmark::State& state) { lookup(state, brimvale::OwnerSource::kNetlink); }
+void BM_PeerLookupProcNetTcp(benchmark::State& state) { lookup(state, brimvale::OwnerSource::kProcNetTcp); }
+void BM_PeerIsSameAccount(benchmark::State& state) {
+  Crowd crowd(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(brimvale::peer_is_same_account(crowd.accepted()));
+}
+
+BENCHMARK(BM_ReadAddresses)->Arg(0)->Arg(1200);
+BENCHMARK(BM_ConnectAcceptClose)->Arg(0)->Arg(1200);
+BENCHMARK(BM_PeerIsSameAccount)->Arg(0)->Arg(1200);
+BENCHMARK(BM_PeerLookupNetlink)->Arg(0)->Arg(1200);
+BENCHMARK(BM_PeerLookupProcNetTcp)->Arg(0)->Arg(1200);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,491 @@
+// Hostile local clients against the real helper on a real port: crowds of
+// idle and stalled connections, a header trickled byte by byte, NUL bytes
+// where names and texts go, thread and descriptor limits, a kill in the
+// middle of settings and secret writes, and clients of another account.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json_text.h"
+#include "json/json_value.h"
+#include "support/helper_process.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+
+namespace brimvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr uid_t kNobody = 65534;
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+// A field of /proc/<pid>/status ("VmRSS", "Threads"), as its number.
+long status_field(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Lets this process hold `wanted` descriptors (up to the hard limit).
+void raise_own_open_files(rlim_t wanted) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+class Connections {
+ public:
+  ~Connections() { close_all(); }
+  void add(int fd) {
+    if (fd >= 0) fds_.push_back(fd);
+  }
+  std::size_t size() const { return fds_.size(); }
+  void close_all() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the helper closes (or `timeout`).
+std::string read_to_close(int fd, std::chrono::milliseconds timeout = 10s) {
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string raw;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return raw;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string host_of(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Sockets this thread creates while it lives belong to `uid` (the kernel
+// takes a socket's owner from the file-system uid); files it creates too.
+// Needs root.
+class ActingAs {
+ public:
+  explicit ActingAs(uid_t uid) : before_(static_cast<uid_t>(::setfsuid(uid))) {}
+  ~ActingAs() { (void)::setfsuid(before_); }
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+
+ private:
+  uid_t before_;
+};
+
+// A copy of the helper that any account may run, whatever the permissions
+// along the build folder's path.
+class PublicHelperCopy {
+ public:
+  PublicHelperCopy() {
+    std::error_code ec;
+    std::filesystem::copy_file(helper_binary(), path(), ec);
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(path().c_str(), 0755);
+    ok_ = !ec;
+  }
+  bool ok() const { return ok_; }
+  std::filesystem::path path() const { return dir_.path() / "brimvale-resolve-helper"; }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs `argv` (argv[0] an absolute path) with stdout captured.
+ProgramRun run_program(const std::vector<std::string>& argv, const TempDir& scratch) {
+  ProgramRun run;
+  const std::filesystem::path out = scratch.path() / "program.out";
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  char* empty_env[] = {nullptr};
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), empty_env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return run;
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  run.out = scratch.read_file(out);
+  return run;
+}
+
+// --- crowds of idle and stalled connections ---------------------------------
+
+TEST(HostileClients, IdleAndStalledCrowdsLeavePingServedAndMemorySmall) {
+  raise_own_open_files(4096);
+  auto helper = HelperProcess::start();
+  ASSERT_TRUE(helper);
+  const unsigned short port = helper->port();
+  const std::string token = helper->token();
+  const long idle_rss = status_field(helper->pid(), "VmRSS");
+
+  Connections crowd;
+  for (int i = 0; i < 1000; ++i) crowd.add(connect_loopback(port));
+  // Authorised RPC heads that announce the largest body and send none of it.
+  const std::string stalled = "POST /rpc HTTP/1.1\r\nHost: " + host_of(port) + "\r\nx-brimvale-token: " + token +
+                              "\r\nContent-Length: 83886080\r\n\r\n";
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_loopback(port);
+    if (fd >= 0 && send_all(fd, stalled)) crowd.add(fd);
+  }
+  ASSERT_EQ(crowd.size(), 1200u);
+  // Every connection has a thread reading it, beside the main thread.
+  EXPECT_TRUE(wait_for([&] { return status_field(helper->pid(), "Threads") > 1200; }, 20s))
+      << status_field(helper->pid(), "Threads") << " threads";
+
+  for (int i = 0; i < 20; ++i) {
+    HttpReply ping = http_get(port, "/ping");
+    ASSERT_EQ(ping.status, 200) << "ping " << i;
+    EXPECT_EQ(ping.body, R"({"app":"brimvale-resolve-helper"})");
+  }
+  const long loaded_rss = status_field(helper->pid(), "VmRSS");
+  // Generous: the figures themselves are measured by the hostile bench.
+  const long allowed_kib = (kSanitized ? 1024 : 160) * 1024;
+  EXPECT_LT(loaded_rss - idle_rss, allowed_kib) << "idle " << idle_rss << " KiB, loaded " << loaded_rss << " KiB";
+
+  crowd.close_all();
+  EXPECT_EQ(http_get(port, "/ping").status, 200);
+  EXPECT_TRUE(helper->running());
+}
+
+// --- a header trickled one byte at a time ------------------------------------
+
+TEST(HostileClients, HeaderTrickledByteByByteIsServed) {
+  auto helper = HelperProcess::start();
+  ASSERT_TRUE(helper);
+  const unsigned short port = helper->port();
+  const std::string body = R"({"method":"config.get","params":{}})";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string expected_body;
+  } cases[] = {
+      {"ping", "GET /ping HTTP/1.1\r\nHost: " + host_of(port) + "\r\nUser-Agent: slow\r\n\r\n",
+       R"({"app":"brimvale-resolve-helper"})"},
+      {"rpc with its body", "POST /rpc HTTP/1.1\r\nHost: " + host_of(port) + "\r\nx-brimvale-token: " +
+                                helper->token() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body,
+       R"({"ok":true,"result":{}})"},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (char byte : c.request) {
+      ASSERT_TRUE(send_all(fd, std::string_view(&byte, 1))) << c.what;
+      std::this_thread::sleep_for(200us);
+    }
+    HttpReply reply = parse_reply(read_to_close(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, 200) << c.what;
+    EXPECT_EQ(reply.body, c.expected_body) << c.what;
+  }
+}
+
+// --- NUL bytes in a path, a query and a JSON text ----------------------------
+
+TEST(HostileClients, NulBytesNeverShortenANameOrAText) {
+  TempDir panel;
+  panel.write_file("index.html", "<p>panel</p>");
+  HelperOptions options;
+  options.env["BRIMVALE_PANEL_DIR"] = panel.path().string();
+  auto helper = HelperProcess::start(options);
+  ASSERT_TRUE(helper);
+  const unsigned short port = helper->port();
+  const std::string secret_file = (helper->work_dir() / "notes.txt").string();
+  helper->home().write_file(helper->work_dir() / "notes.txt", "work notes");
+
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body_must_not_hold;
+  } cases[] = {
+      {"encoded NUL in a panel path", "GET /index.html%00.png HTTP/1.1\r\nHost: " + host_of(port) + "\r\n\r\n", 404,
+       "panel"},
+      {"raw NUL in a panel path",
+       std::string("GET /index.html\0.png HTTP/1.1\r\nHost: ", 37) + host_of(port) + "\r\n\r\n", 404, "panel"},
+      {"NUL in the file route's path query",
+       "GET /file?length=100&path=" + secret_file + "%00.png HTTP/1.1\r\nHost: " + host_of(port) +
+           "\r\nx-brimvale-token: " + helper->token() + "\r\n\r\n",
+       400, "work notes"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = raw_exchange(port, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body.find(c.body_must_not_hold), std::string::npos) << c.what << ": " << reply.body;
+  }
+
+  // The same file without the NUL is served: the refusals above are the NUL's.
+  HttpReply plain = helper->get("/file?length=100&path=" + secret_file);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "work notes");
+
+  // A raw NUL is no JSON; an escaped one is a character like any other.
+  std::string raw_nul = R"({"method":"config.get",#"params":{}})";
+  raw_nul[raw_nul.find('#')] = '\0';
+  EXPECT_EQ(helper->rpc_call(raw_nul).body, R"({"error":"bad_json","ok":false})");
+  EXPECT_EQ(helper->rpc("file.stat", "{\"path\":\"" + secret_file + "\\u0000.png\"}"),
+            R"({"ok":true,"result":{"exists":false}})");
+  EXPECT_EQ(helper->rpc("file.stat", "{\"path\":\"" + secret_file + "\"}"),
+            R"({"ok":true,"result":{"exists":true,"size":10}})");
+
+  // Keys and values holding NUL go through the settings whole.
+  EXPECT_NE(helper->rpc("config.set", R"({"patch":{"a\u0000b":"x\u0000y"}})").find("\"ok\":true"),
+            std::string::npos);
+  EXPECT_EQ(helper->rpc("config.get"), R"({"ok":true,"result":{"a\u0000b":"x\u0000y"}})");
+  std::string stored = helper->home().read_file(helper->work_dir() / "config.json");
+  auto parsed = parse_json(stored);
+  ASSERT_TRUE(parsed) << stored;
+  EXPECT_EQ(parsed->get(std::string_view("a\0b", 3)).as_text(), std::string_view("x\0y", 3));
+  EXPECT_TRUE(helper->running());
+}
+
+// --- thread and descriptor limits ---------------------------------------------
+
+// An account of its own for this test run, so that no other process counts
+// against its thread limit.
+uid_t private_account() { return 61000 + static_cast<uid_t>(::getpid() % 4000); }
+
+TEST(HostileLimits, RefusedThreadCreationLeavesTheHelperRunning) {
+  if (!running_as_root()) GTEST_SKIP() << "running the helper as another account needs root";
+  PublicHelperCopy exe;
+  ASSERT_TRUE(exe.ok());
+  const uid_t account = private_account();
+  const std::string id = std::to_string(account);
+  // Root ignores RLIMIT_NPROC, so the helper runs as the private account;
+  // this thread acts as that account too, to be served.
+  ActingAs as(account);
+  HelperOptions options;
+  options.binary = "/usr/bin/setpriv";
+  options.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/prlimit", "--nproc=24",
+                  exe.path().string(), "--no-browser"};
+  auto helper = HelperProcess::start(options);
+  ASSERT_TRUE(helper);
+  const unsigned short port = helper->port();
+  ASSERT_EQ(http_get(port, "/ping").status, 200);
+
+  Connections idle;
+  for (int i = 0; i < 60; ++i) idle.add(connect_loopback(port));
+  // Give the helper time to try a thread for each.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(status_field(helper->pid(), "Threads"), 24);
+  // May go unanswered: no thread to serve it.
+  (void)raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: " + host_of(port) + "\r\n\r\n", 300ms);
+  EXPECT_TRUE(helper->running());
+
+  idle.close_all();
+  EXPECT_TRUE(wait_for([&] { return http_get(port, "/ping").status == 200; }, 10s));
+  EXPECT_EQ(helper->rpc("config.get"), R"({"ok":true,"result":{}})");
+  EXPECT_TRUE(helper->running());
+}
+
+TEST(HostileLimits, OpenFilesLimitReachedLeavesTheHelperRunning) {
+  HelperOptions options;
+  options.binary = "/usr/bin/prlimit";
+  options.args = {"--nofile=40", helper_binary().string(), "--no-browser"};
+  auto helper = HelperProcess::start(options);
+  ASSERT_TRUE(helper);
+  const unsigned short port = helper->port();
+  const std::string token = helper->token();
+
+  Connections idle;
+  for (int i = 0; i < 80; ++i) idle.add(connect_loopback(port));
+  std::this_thread::sleep_for(300ms);
+  // Answers may fail (or wait) while no descriptor is free; the process lives.
+  const std::string body = R"({"method":"config.set","params":{"patch":{"k":1}}})";
+  (void)raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: " + host_of(port) + "\r\n\r\n", 300ms);
+  (void)raw_exchange(port,
+                     "POST /rpc HTTP/1.1\r\nHost: " + host_of(port) + "\r\nx-brimvale-token: " + token +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                     300ms);
+  EXPECT_TRUE(helper->running());
+
+  idle.close_all();
+  EXPECT_TRUE(wait_for([&] { return http_get(port, "/ping").status == 200; }, 10s));
+  EXPECT_NE(helper->rpc("config.set", R"({"patch":{"k":2}})").find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(helper->rpc("config.get"), R"({"ok":true,"result":{"k":2}})");
+  EXPECT_TRUE(helper->running());
+}
+
+// --- kill -9 in the middle of settings and secret writes ----------------------
+
+constexpr std::size_t kBlobBytes = 200000;
+
+// The n-th value of a stream: its number, then filler that names it again,
+// so a torn write is seen.
+std::string stream_value(std::size_t n) {
+  return std::to_string(n) + ":" + std::string(kBlobBytes, static_cast<char>('a' + n % 26));
+}
+
+bool is_stream_value(std::string_view text, std::size_t below) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::size_t n = std::strtoul(std::string(text.substr(0, colon)).c_str(), nullptr, 10);
+  return n < below && text == stream_value(n);
+}
+
+TEST(HostileClients, KillDuringSettingsAndSecretWritesLeavesOldOrNewWhole) {
+  auto home = std::make_shared<TempDir>();
+  std::mt19937 random(std::random_device{}());
+  std::size_t sent = 0;
+  for (int round = 0; round < 4; ++round) {
+    auto helper = HelperProcess::start({}, home);
+    ASSERT_TRUE(helper);
+    const unsigned short port = helper->port();
+    const std::string token = helper->token();
+    const pid_t pid = helper->pid();
+    const std::size_t first = sent;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> done{first};
+    std::thread writer([&] {
+      for (std::size_t n = first; !stop; ++n) {
+        const std::string value = stream_value(n);
+        const std::string config = R"({"method":"config.set","params":{"patch":{"n":)" + std::to_string(n) +
+                                   R"(,"blob":")" + value + R"("}}})";
+        const std::string secret = R"({"method":"secure.set","params":{"key":"refresh","value":")" + value + R"("}})";
+        for (const std::string* body : {&config, &secret}) {
+          if (!http_post(port, "/rpc", *body, {{"x-brimvale-token", token}}).answered()) return;
+        }
+        done = n + 1;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 120));
+    ::kill(pid, SIGKILL);
+    stop = true;
+    writer.join();
+    helper->kill();
+    // Calls already sent when the kill came may have landed.
+    sent = done + 2;
+    EXPECT_GT(done.load(), first) << "round " << round << " wrote nothing before the kill";
+
+    const std::string stored = home->read_file(helper->work_dir() / "config.json");
+    auto parsed = parse_json(stored);
+    ASSERT_TRUE(parsed) << "round " << round << ": config.json is no JSON (" << stored.size() << " bytes)";
+    const double n = parsed->get("n").as_number().value_or(-1);
+    ASSERT_GE(n, 0) << "round " << round;
+    EXPECT_EQ(parsed->get("blob").as_text(), stream_value(static_cast<std::size_t>(n))) << "round " << round;
+    EXPECT_LT(n, static_cast<double>(sent));
+
+    const std::string secret = home->read_file(helper->work_dir() / "secure" / "refresh.json");
+    EXPECT_TRUE(is_stream_value(secret, sent)) << "round " << round << ": a secret of " << secret.size() << " bytes";
+  }
+}
+
+// --- clients of another account ---------------------------------------------
+
+TEST(HostileClients, AnotherAccountIsRefusedAndTheSameAccountServed) {
+  if (!running_as_root()) GTEST_SKIP() << "acting as another account needs root";
+  auto helper = HelperProcess::start();
+  ASSERT_TRUE(helper);
+  const unsigned short port = helper->port();
+  TempDir scratch;
+  ::chmod(scratch.path().c_str(), 0777);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "/usr/bin/curl", "-sS", "-m", "5"};
+  for (const char* route : {"/ping", "/open"}) {
+    std::vector<std::string> argv = as_nobody;
+    argv.push_back(base + route);
+    ProgramRun other = run_program(argv, scratch);
+    EXPECT_NE(other.status, 0) << route;
+    EXPECT_EQ(other.out, "") << route;
+
+    ProgramRun same = run_program({"/usr/bin/curl", "-sS", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}",
+                                   base + route},
+                                  scratch);
+    EXPECT_EQ(same.status, 0) << route;
+    EXPECT_EQ(same.out, std::string(route) == "/ping" ? "200" : "302") << route;
+  }
+
+  // The same through a socket of this process that another account owns.
+  {
+    ActingAs as(kNobody);
+    HttpReply refused = http_get(port, "/open");
+    EXPECT_FALSE(refused.answered()) << refused.raw;
+  }
+  EXPECT_EQ(http_get(port, "/ping").status, 200);
+  EXPECT_EQ(helper->token().size(), 48u);
+  EXPECT_TRUE(helper->running());
+}
+
+}  // namespace
+}  // namespace brimvale::testing
