@@ -85,12 +85,10 @@ void ConnectionThreads::run() {
       std::lock_guard lock(mutex_);
       leading_ = false;
       if (fd < 0) break;
-      // An idle thread takes over the waiting; else a new one does.
-      if (idle_ > 0) {
-        lead_free_.notify_one();
-        handed = true;
-      }
+      handed = idle_ > 0;
     }
+    // An idle thread takes over the waiting; else a new one does.
+    if (handed) lead_free_.notify_one();
     if (!handed && !spawn()) {
       ::close(fd);
       fd = -1;

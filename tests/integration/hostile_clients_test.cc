@@ -40,10 +40,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+// How much more resident memory 1200 connections may take. Generous: the
+// figures themselves come from the hostile bench. ThreadSanitizer keeps
+// about a megabyte of its own per thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kCrowdMemoryKib = 4096 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long kCrowdMemoryKib = 1024 * 1024;
 #else
-constexpr bool kSanitized = false;
+constexpr long kCrowdMemoryKib = 160 * 1024;
 #endif
 
 constexpr uid_t kNobody = 65534;
@@ -215,9 +220,7 @@ TEST(HostileClients, IdleAndStalledCrowdsLeavePingServedAndMemorySmall) {
     EXPECT_EQ(ping.body, R"({"app":"brimvale-resolve-helper"})");
   }
   const long loaded_rss = status_field(helper->pid(), "VmRSS");
-  // Generous: the figures themselves are measured by the hostile bench.
-  const long allowed_kib = (kSanitized ? 1024 : 160) * 1024;
-  EXPECT_LT(loaded_rss - idle_rss, allowed_kib) << "idle " << idle_rss << " KiB, loaded " << loaded_rss << " KiB";
+  EXPECT_LT(loaded_rss - idle_rss, kCrowdMemoryKib) << "idle " << idle_rss << " KiB, loaded " << loaded_rss << " KiB";
 
   crowd.close_all();
   EXPECT_EQ(http_get(port, "/ping").status, 200);
@@ -427,14 +430,15 @@ TEST(HostileClients, KillDuringSettingsAndSecretWritesLeavesOldOrNewWhole) {
         done = n + 1;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 120));
+    // Once the stream is flowing, the kill comes at a random moment.
+    EXPECT_TRUE(wait_for([&] { return done > first; }, 10s)) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 80));
     ::kill(pid, SIGKILL);
     stop = true;
     writer.join();
     helper->kill();
     // Calls already sent when the kill came may have landed.
     sent = done + 2;
-    EXPECT_GT(done.load(), first) << "round " << round << " wrote nothing before the kill";
 
     const std::string stored = home->read_file(helper->work_dir() / "config.json");
     auto parsed = parse_json(stored);
