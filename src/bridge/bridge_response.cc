@@ -51,6 +51,7 @@ void PrefsWatcher::watch(const std::filesystem::path& file) {
   if (!fd_) return;
   std::filesystem::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
+  name_ = file.filename().string();
   if (watch_ >= 0 && dir == dir_) return;
   if (watch_ >= 0) ::inotify_rm_watch(fd_.get(), watch_);
   constexpr std::uint32_t kEvents = IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_ATTRIB;
@@ -63,23 +64,35 @@ void PrefsWatcher::wait(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(limit);
     return;
   }
-  pollfd p{fd_.get(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) drain();
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    if (drain() || watch_ < 0) return;
+  }
 }
 
-void PrefsWatcher::drain() {
+bool PrefsWatcher::drain() {
   alignas(inotify_event) char buffer[4096];
+  bool relevant = false;
   for (;;) {
     const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-    if (n <= 0) return;
+    if (n <= 0) return relevant;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
+      const char* name = buffer + at + sizeof(inotify_event);
+      if ((event.mask & IN_Q_OVERFLOW) != 0) relevant = true;
       // The directory went away: watch it afresh on the next wait.
       if ((event.mask & IN_IGNORED) != 0 && event.wd == watch_) {
         watch_ = -1;
         dir_.clear();
+        relevant = true;
       }
+      if (event.len > 0 && std::string_view(name, ::strnlen(name, event.len)) == name_) relevant = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
     }
   }

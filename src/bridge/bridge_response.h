@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -45,15 +46,19 @@ class PrefsWatcher {
 
   // Watches the directory that holds `file`, dropping the one watched before.
   void watch(const std::filesystem::path& file);
-  // Returns after `limit`, or earlier once a change has been seen.
+  // Returns after `limit`, or earlier once the watched file has been
+  // replaced, written or touched (other files in the directory, such as
+  // the saver's temporary file, do not end the wait).
   void wait(std::chrono::milliseconds limit);
 
  private:
-  void drain();
+  // Reads the queued events; true when one concerns the watched file.
+  bool drain();
 
   UniqueFd fd_;
   int watch_ = -1;
   std::filesystem::path dir_;
+  std::string name_;
 };
 
 // Waits until the file at `prefs_path` holds a Response for `id` and returns

@@ -120,6 +120,9 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const HelperOptions& options
 HelperProcess::~HelperProcess() { kill(); }
 
 const std::string& HelperProcess::token() {
+  // Tests call the helper from several threads at once; the token is
+  // fetched once, under a lock.
+  std::lock_guard<std::mutex> lock(token_mutex_);
   if (token_.empty()) {
     HttpReply open = http_get(port_, "/open");
     std::string location = open.header("Location").value_or("");

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,7 @@ class HelperProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   unsigned short port_ = 0;
+  std::mutex token_mutex_;
   std::string token_;
 };
 
