@@ -38,7 +38,7 @@ bool ConnectionThreads::spawn() {
   }
   pthread_attr_t attr;
   bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
+  if ((!options_.may_start || options_.may_start()) && pthread_attr_init(&attr) == 0) {
     pthread_attr_setstacksize(&attr, options_.stack_bytes);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;

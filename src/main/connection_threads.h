@@ -36,6 +36,9 @@ class ConnectionThreads {
     std::chrono::milliseconds idle_keep{30000};
     // At most this many threads wait idle; others end when done.
     std::size_t max_idle = 256;
+    // Asked before each thread is started; a false answer counts as a
+    // failed start (lets tests meet a system that has no thread to give).
+    std::function<bool()> may_start;
   };
 
   // `serve` is called with each accepted connection (close-on-exec,
