@@ -113,7 +113,7 @@ TEST(ConnectionThreads, EveryConnectionRunsAtOnceAndFinishedThreadsAreReused) {
   ASSERT_TRUE(gate.wait_for([&] { return gate.running == kConnections; }));
   EXPECT_EQ(threads.live_threads(), static_cast<std::size_t>(kConnections + 1));
   gate.release();
-  ASSERT_TRUE(eventually([&] { return threads.idle_threads() == static_cast<std::size_t>(kConnections); }));
+  ASSERT_TRUE(eventually([&] { return threads.idle_threads() == static_cast<std::size_t>(kConnections + 1); }));
 
   // Later connections go to the threads that are there.
   for (int i = 0; i < kConnections; ++i) listener.connect_client();
@@ -153,13 +153,13 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
       },
       {.may_start = [&] { return starts_left.fetch_sub(1) > 0; }});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
-  // The leader accepts, finds no thread to take over and closes the
-  // connection unanswered.
+  // The only thread accepts, cannot start another to wait on the listener
+  // and closes the connection unanswered.
   int refused = listener.connect_client();
   char c = 0;
   EXPECT_EQ(::recv(refused, &c, 1, 0), 0);
   EXPECT_EQ(served.load(), 0);
-  // Once threads can be started again the same leader goes on.
+  // Once threads can be started again serving goes on.
   starts_left = 100;
   int next = listener.connect_client();
   EXPECT_EQ(::recv(next, &c, 1, 0), 1);
