@@ -21,8 +21,8 @@ std::optional<double> parse_decimal(std::string_view text) noexcept;
 // round-trip digits in positional notation, never with an exponent.
 void write_number(double x, std::string& out);
 
-// The longest text write_number produces ("-0." with 323 zeros and 17
-// digits is the longest).
+// Room enough for any text write_number produces (the longest are the
+// smallest negative doubles with 17 significant digits, about 330 bytes).
 inline constexpr std::size_t kMaxNumberTextSize = 352;
 
 // Writes x as write_number does into `buf`, which must have room for

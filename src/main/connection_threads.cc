@@ -1,6 +1,6 @@
 #include "main/connection_threads.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,7 +18,6 @@ ConnectionThreads::ConnectionThreads(std::function<void(int)> serve, Options opt
 ConnectionThreads::~ConnectionThreads() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  lead_free_.notify_all();
   std::uint64_t one = 1;
   if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
   all_done_.wait(lock, [&] { return live_ == 0; });
@@ -38,7 +37,7 @@ bool ConnectionThreads::spawn() {
   }
   pthread_attr_t attr;
   bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
+  if ((!options_.may_start || options_.may_start()) && pthread_attr_init(&attr) == 0) {
     pthread_attr_setstacksize(&attr, options_.stack_bytes);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
@@ -57,61 +56,89 @@ void* ConnectionThreads::thread_main(void* arg) {
 }
 
 void ConnectionThreads::run() {
-  int fd = -1;
+  // Each thread waits on the listener through an epoll instance of its own,
+  // registered exclusively, so the kernel wakes one waiter per connection.
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event listen_event{};
+  listen_event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  listen_event.data.fd = listen_fd_;
+  epoll_event stop_event{};
+  stop_event.events = EPOLLIN;
+  stop_event.data.fd = stop_fd_;
+  if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0 ||
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &stop_event) != 0) {
+    if (ep >= 0) ::close(ep);
+    std::lock_guard lock(mutex_);
+    if (--live_ == 0) all_done_.notify_all();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++idle_;
+  }
   for (;;) {
-    if (fd >= 0) {
-      try {
-        serve_(fd);
-      } catch (...) {
-        // A failed connection must not end the helper.
-      }
-      fd = -1;
-    }
-    {
-      std::unique_lock lock(mutex_);
-      if (stopping_) break;
-      if (leading_) {
-        if (idle_ >= options_.max_idle) break;
-        ++idle_;
-        bool free = lead_free_.wait_for(lock, options_.idle_keep, [&] { return !leading_ || stopping_; });
+    int fd = accept_next(ep);
+    if (fd == kStop) break;
+    if (fd == kIdleTimeout) {
+      std::lock_guard lock(mutex_);
+      // The last waiter stays.
+      if (idle_ > 1) {
         --idle_;
-        if (!free || stopping_) break;
+        ::close(ep);
+        if (--live_ == 0) all_done_.notify_all();
+        return;
       }
-      leading_ = true;
+      continue;
     }
-    fd = accept_next();
-    bool handed = false;
+    bool need_waiter;
     {
       std::lock_guard lock(mutex_);
-      leading_ = false;
-      if (fd < 0) break;
-      handed = idle_ > 0;
+      need_waiter = --idle_ == 0;
     }
-    // An idle thread takes over the waiting; else a new one does.
-    if (handed) lead_free_.notify_one();
-    if (!handed && !spawn()) {
+    // Someone must be waiting on the listener while this thread serves.
+    if (need_waiter && !spawn()) {
       ::close(fd);
-      fd = -1;
       std::this_thread::sleep_for(kAcceptErrorPause);
+      std::lock_guard lock(mutex_);
+      ++idle_;
+      continue;
     }
+    try {
+      serve_(fd);
+    } catch (...) {
+      // A failed connection must not end the helper.
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_ || idle_ >= options_.max_idle) {
+      ::close(ep);
+      if (--live_ == 0) all_done_.notify_all();
+      return;
+    }
+    ++idle_;
   }
+  ::close(ep);
   std::lock_guard lock(mutex_);
+  --idle_;
   if (--live_ == 0) all_done_.notify_all();
 }
 
-int ConnectionThreads::accept_next() {
+int ConnectionThreads::accept_next(int ep) {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) > 0 && fds[1].revents != 0) return -1;
+      epoll_event events[2];
+      int n = ::epoll_wait(ep, events, 2, static_cast<int>(options_.idle_keep.count()));
+      if (n == 0) return kIdleTimeout;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == stop_fd_) return kStop;
+      }
       continue;
     }
     std::this_thread::sleep_for(kAcceptErrorPause);
     std::lock_guard lock(mutex_);
-    if (stopping_) return -1;
+    if (stopping_) return kStop;
   }
 }
 

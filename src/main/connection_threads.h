@@ -3,11 +3,11 @@
 // finished their connection are kept idle for a while and reused, since
 // starting a thread costs more than serving a small request.
 //
-// One thread at a time leads: it waits for the next connection on the
-// listener and accepts it, hands the waiting on to an idle thread (or to a
-// new one) and then serves the connection it accepted. The kernel thus
-// wakes the very thread that serves a connection, with no hand-over from
-// an accepting thread in between.
+// Idle threads wait on the listener themselves (each through an exclusive
+// epoll registration, so one is woken per connection); the thread that
+// accepts a connection serves it, after starting a new thread when it was
+// the last one waiting. The kernel thus wakes the very thread that serves
+// a connection, with no hand-over in between.
 #pragma once
 
 #include <chrono>
@@ -32,10 +32,14 @@ class ConnectionThreads {
  public:
   struct Options {
     std::size_t stack_bytes = kConnectionStackBytes;
-    // How long a finished thread waits to lead again before it ends.
+    // How long an idle thread waits for a connection before it ends (the
+    // last one waiting stays).
     std::chrono::milliseconds idle_keep{30000};
     // At most this many threads wait idle; others end when done.
     std::size_t max_idle = 256;
+    // Asked before each thread is started; a false answer counts as a
+    // failed start (lets tests meet a system that has no thread to give).
+    std::function<bool()> may_start;
   };
 
   // `serve` is called with each accepted connection (close-on-exec,
@@ -63,17 +67,18 @@ class ConnectionThreads {
   static void* thread_main(void* arg);
   bool spawn();
   void run();
-  // The next accepted connection, or -1 once stopping.
-  int accept_next();
+  static constexpr int kStop = -1;
+  static constexpr int kIdleTimeout = -2;
+  // The next accepted connection, or kStop once stopping, or kIdleTimeout
+  // when none came within idle_keep. `ep` is the thread's epoll instance.
+  int accept_next(int ep);
 
   std::function<void(int)> serve_;
   Options options_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd, readable once stopping
   mutable std::mutex mutex_;
-  std::condition_variable lead_free_;
   std::condition_variable all_done_;
-  bool leading_ = false;  // some thread is waiting on the listener
   std::size_t idle_ = 0;
   std::size_t live_ = 0;
   bool stopping_ = false;

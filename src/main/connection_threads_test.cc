@@ -39,14 +39,18 @@ class Listener {
     ::close(fd_);
   }
   int fd() const { return fd_; }
-  void connect_client() {
+  // A connected client socket (closed with the listener).
+  int connect_client() {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval timeout{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     clients_.push_back(c);
+    return c;
   }
 
  private:
@@ -109,7 +113,7 @@ TEST(ConnectionThreads, EveryConnectionRunsAtOnceAndFinishedThreadsAreReused) {
   ASSERT_TRUE(gate.wait_for([&] { return gate.running == kConnections; }));
   EXPECT_EQ(threads.live_threads(), static_cast<std::size_t>(kConnections + 1));
   gate.release();
-  ASSERT_TRUE(eventually([&] { return threads.idle_threads() == static_cast<std::size_t>(kConnections); }));
+  ASSERT_TRUE(eventually([&] { return threads.idle_threads() == static_cast<std::size_t>(kConnections + 1); }));
 
   // Later connections go to the threads that are there.
   for (int i = 0; i < kConnections; ++i) listener.connect_client();
@@ -135,6 +139,38 @@ TEST(ConnectionThreads, IdleThreadsEndAfterTheirWaitAndFailuresDoNotStopServing)
   ASSERT_TRUE(eventually([&] { return served == 5 && threads.live_threads() == 1; }));
   listener.connect_client();
   ASSERT_TRUE(eventually([&] { return served == 6; }));
+}
+
+TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
+  Listener listener;
+  std::atomic<int> starts_left{1};
+  std::atomic<int> served{0};
+  ConnectionThreads threads(
+      [&](int fd) {
+        ++served;
+        (void)!::write(fd, "x", 1);
+        ::close(fd);
+      },
+      {.may_start = [&] { return starts_left.fetch_sub(1) > 0; }});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  // The only thread accepts, cannot start another to wait on the listener
+  // and closes the connection unanswered.
+  int refused = listener.connect_client();
+  char c = 0;
+  EXPECT_EQ(::recv(refused, &c, 1, 0), 0);
+  EXPECT_EQ(served.load(), 0);
+  // Once threads can be started again serving goes on.
+  starts_left = 100;
+  int next = listener.connect_client();
+  EXPECT_EQ(::recv(next, &c, 1, 0), 1);
+  EXPECT_EQ(served.load(), 1);
+}
+
+TEST(ConnectionThreads, NoFirstThreadIsReported) {
+  Listener listener;
+  ConnectionThreads threads([](int fd) { ::close(fd); }, {.may_start = [] { return false; }});
+  EXPECT_FALSE(threads.serve_listener(listener.fd()));
+  EXPECT_EQ(threads.live_threads(), 0u);
 }
 
 TEST(ConnectionThreads, ThreadsHaveTheSmallStack) {

@@ -5,6 +5,7 @@
 #include "json/decimal.h"
 #include "json/json_text.h"
 #include "json/utf8.h"
+#include "rpc/upper_case.h"
 #include "rpc/url_rules.h"
 
 namespace brimvale {
@@ -16,15 +17,6 @@ bool has_any(std::string_view text, std::string_view chars) {
 
 constexpr std::string_view kLineBreaksAndNul{"\r\n\0", 3};
 constexpr std::string_view kBadNameChars{"\r\n:\0", 4};
-
-// Methods are ASCII tokens: a-z become A-Z and every other byte (UTF-8
-// sequences included) is kept as it is.
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 }  // namespace
 
@@ -103,7 +95,7 @@ std::expected<HttpRequestPlan, RpcError> plan_http_request(const JsonValue& para
   // A NUL cannot reach curl, and the URL it would cut off is not the one
   // that was checked.
   if (!api_url_allowed(url) || url.find('\0') != std::string::npos) return rpc_fail("host_not_allowed");
-  std::string method = upper_ascii(params.get("method").as_text().value_or("GET"));
+  std::string method = upper_case_utf8(params.get("method").as_text().value_or("GET"));
   // A line break would let the method write further header lines into
   // the request; a NUL cannot be passed to curl at all.
   if (has_any(method, kLineBreaksAndNul)) return rpc_fail("bad_request");

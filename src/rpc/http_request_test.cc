@@ -116,7 +116,8 @@ TEST_F(HttpRequestStandIn, MethodAndTimeLimitReachTheirArguments) {
       {R"("method":"patch")", "30", "PATCH"},
       {R"("method":"dElEtE")", "30", "DELETE"},
       {R"("method":5)", "30", "GET"},
-      {R"("method":"prüf")", "30", "PRüF"},  // only ASCII letters change
+      {R"("method":"prüf")", "30", "PRÜF"},  // full Unicode upper-casing
+      {R"("method":"straße")", "30", "STRASSE"},
       {R"("timeoutMs":12001)", "13", "GET"},
       {R"("timeoutMs":"5000")", "5", "GET"},
       {R"("timeoutMs":"nan")", "5", "GET"},

@@ -75,13 +75,17 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return true;
 }
 
-// Lets this process hold `wanted` descriptors (up to the hard limit).
-void raise_own_open_files(rlim_t wanted) {
+// Lets this process, and the helpers it starts, hold `wanted` descriptors:
+// up to the hard limit, or beyond it where the system allows. Returns
+// whether the soft limit now reaches `wanted`.
+bool raise_own_open_files(rlim_t wanted) {
   rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur >= wanted) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  rlimit raised{wanted, std::max(wanted, limit.rlim_max)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return true;
   limit.rlim_cur = std::min(wanted, limit.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
 }
 
 class Connections {
@@ -193,7 +197,8 @@ ProgramRun run_program(const std::vector<std::string>& argv, const TempDir& scra
 // --- crowds of idle and stalled connections ---------------------------------
 
 TEST(HostileClients, IdleAndStalledCrowdsLeavePingServedAndMemorySmall) {
-  raise_own_open_files(4096);
+  // 1200 connections plus a few, here and in the helper, which inherits it.
+  if (!raise_own_open_files(1400)) GTEST_SKIP() << "the open-files limit cannot reach 1400 here";
   auto helper = HelperProcess::start();
   ASSERT_TRUE(helper);
   const unsigned short port = helper->port();
