@@ -436,7 +436,9 @@ TEST(HostileClients, KillDuringSettingsAndSecretWritesLeavesOldOrNewWhole) {
       }
     });
     // Once the stream is flowing, the kill comes at a random moment.
-    EXPECT_TRUE(wait_for([&] { return done > first; }, 10s)) << "round " << round;
+    // Each call writes and syncs 200 kB; a busy disk under a sanitizer
+    // build can take seconds for the first pair.
+    EXPECT_TRUE(wait_for([&] { return done > first; }, 30s)) << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 80));
     ::kill(pid, SIGKILL);
     stop = true;
