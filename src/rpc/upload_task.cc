@@ -38,7 +38,10 @@ void report_line(std::string_view line, const std::function<void(double)>& onPer
 double status_code(const Result<std::string>& out) {
   if (!out) return 0;
   const std::string text = decode_utf8_lossy(*out);
-  return parse_decimal(trim_white_space(text)).value_or(0);
+  const double code = parse_decimal(trim_white_space(text)).value_or(0);
+  // "nan" or "inf" is no status code either: it would reach the panel as a
+  // "done" task whose status is null.
+  return std::isfinite(code) ? code : 0;
 }
 
 std::string response_text(const std::filesystem::path& file) {

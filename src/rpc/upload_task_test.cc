@@ -185,6 +185,43 @@ TEST_F(UploadTaskTest, ArgumentVectorOfAStandIn) {
   EXPECT_EQ(upload_files(), std::vector<std::string>{});
 }
 
+// What curl writes on standard output decides the outcome: a status code
+// ends "done" with it, anything that is not one ends "network".
+TEST_F(UploadTaskTest, StatusTextDecidesTheOutcome) {
+  const fs::path file = work_file("s.wav", "abcd");
+  const std::string params =
+      R"({"url": "https://api-prod.brimvale.app/up", "filePath": )" + json_string(file.string()) + "}";
+  struct Case {
+    const char* stdoutText;
+    const char* state;
+    double status;  // for "done"
+  } cases[] = {
+      {"404", "done", 404},
+      {" 200 \n", "done", 200},
+      {"000", "error", 0},
+      {"", "error", 0},
+      {"nan", "error", 0},
+      {"inf", "error", 0},
+      {"-inf", "error", 0},
+  };
+  for (const auto& c : cases) {
+    const fs::path bin = env_.scratch() / "bin";
+    testing::write_recording_tool(bin, "curl", env_.scratch() / "argv", c.stdoutText);
+    testing::ScopedEnv path("PATH", bin.string());
+    auto out = upload_start(env_.ctx(), params_of(params));
+    ASSERT_TRUE(out) << out.error().code;
+    const JsonValue snap = env_.wait_for_end(TaskEnv::task_id(out));
+    EXPECT_EQ(snap.get("state").as_text(), c.state) << c.stdoutText << " " << to_json_text(snap);
+    if (std::string_view(c.state) == "done") {
+      EXPECT_EQ(snap.get("result").get("status").as_number(), c.status) << c.stdoutText;
+      EXPECT_EQ(snap.get("bytesDone").as_number(), 4) << c.stdoutText;
+    } else {
+      EXPECT_EQ(snap.get("error").as_text(), "network") << c.stdoutText;
+    }
+  }
+  EXPECT_EQ(upload_files(), std::vector<std::string>{});
+}
+
 // Real curl against a local HTTPS server on a free port. The checks of
 // upload.start are made by plan_upload; only the URL is then pointed at the
 // local server, and the worker body runs for real.
