@@ -19,12 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TaskEnv;
+using testing::params_of;
 
-JsonValue params_of(std::string_view json) {
-  auto v = parse_json(json);
-  EXPECT_TRUE(v) << json;
-  return v ? *v : JsonValue();
-}
 
 TEST(DecodeArguments, OptionalWindowAndSampleRate) {
   const std::vector<std::string> head{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};

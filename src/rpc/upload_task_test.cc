@@ -22,12 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TaskEnv;
+using testing::params_of;
 
-JsonValue params_of(std::string_view json) {
-  auto v = parse_json(json);
-  EXPECT_TRUE(v) << json;
-  return v ? *v : JsonValue();
-}
 
 std::string json_string(std::string_view text) { return to_json_text(JsonValue(text)); }
 

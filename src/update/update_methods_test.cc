@@ -24,14 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TaskEnv;
+using testing::params_of;
 
 constexpr const char* kTaskId = "00112233445566778899aabb";
 
-JsonValue params_of(std::string_view json) {
-  auto v = parse_json(json);
-  EXPECT_TRUE(v) << json;
-  return v ? *v : JsonValue();
-}
 
 std::string json_quoted(std::string_view text) { return to_json_text(JsonValue(text)); }
 

@@ -15,6 +15,7 @@
 
 #include "json/json_text.h"
 #include "support/helper_process.h"
+#include "support/https_helper_test.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -65,19 +66,8 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
-class HttpRequestEndToEnd : public ::testing::Test {
+class HttpRequestEndToEnd : public testing::HttpsHelperTest {
  protected:
-  void SetUp() override {
-    auto started = HttpsTestServer::start(scratch_.path() / "https");
-    ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
-    HelperOptions options;
-    options.binary = testing::localhost_helper_binary();
-    options.env["CURL_CA_BUNDLE"] = server_->ca_file().string();
-    helper_ = HelperProcess::start(options);
-    ASSERT_TRUE(helper_);
-  }
-
   // The result of one "http.request" call; fails the test on an RPC error.
   JsonValue request(std::string_view params) {
     JsonValue reply = parse(helper_->rpc("http.request", params));
@@ -85,9 +75,6 @@ class HttpRequestEndToEnd : public ::testing::Test {
     return reply.get("result");
   }
 
-  testing::TempDir scratch_;
-  std::optional<HttpsTestServer> server_;
-  std::unique_ptr<HelperProcess> helper_;
 };
 
 TEST_F(HttpRequestEndToEnd, RequestsArriveAsSent) {

@@ -14,6 +14,7 @@
 
 #include "json/json_text.h"
 #include "support/helper_process.h"
+#include "support/https_helper_test.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "update/sha256.h"
@@ -48,19 +49,8 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-class LongTasksEndToEnd : public ::testing::Test {
+class LongTasksEndToEnd : public testing::HttpsHelperTest {
  protected:
-  void SetUp() override {
-    auto started = HttpsTestServer::start(scratch_.path() / "https");
-    ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
-    HelperOptions options;
-    options.binary = testing::localhost_helper_binary();
-    options.env["CURL_CA_BUNDLE"] = server_->ca_file().string();
-    helper_ = HelperProcess::start(options);
-    ASSERT_TRUE(helper_);
-  }
-
   JsonValue call(std::string_view method, const std::string& params) {
     return parse(helper_->rpc(method, params));
   }
@@ -90,10 +80,6 @@ class LongTasksEndToEnd : public ::testing::Test {
     EXPECT_EQ(reply.get("ok"), JsonValue(false)) << to_json_text(reply);
     return std::string(reply.get("error").as_text().value_or(""));
   }
-
-  testing::TempDir scratch_;
-  std::optional<HttpsTestServer> server_;
-  std::unique_ptr<HelperProcess> helper_;
 };
 
 TEST_F(LongTasksEndToEnd, UploadSendsTheFormAndEndsWithTheServersAnswer) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/json_text.h"
 #include "json/json_value.h"
 #include "lifecycle/lifecycle.h"
 #include "platform/dir_layout.h"
@@ -25,6 +26,14 @@
 #include "update/update_record.h"
 
 namespace brimvale::testing {
+
+// Parameters for a handler from JSON text; a text that does not parse
+// fails the test and gives null.
+inline JsonValue params_of(std::string_view json) {
+  auto v = parse_json(json);
+  EXPECT_TRUE(v) << json;
+  return v ? *v : JsonValue();
+}
 
 class TaskEnv {
  public:
