@@ -9,10 +9,10 @@ namespace brimvale {
 bool pgrep_finds_no_resolve() {
   const auto pgrep = find_executable("pgrep");
   if (!pgrep) return false;
-  ChildSpec spec;
-  spec.program = pgrep->string();
-  spec.arguments = {"-x", "Resolve|resolve"};
-  auto child = ChildProcess::start(spec);
+  ChildSpec launch;
+  launch.program = pgrep->string();
+  launch.arguments = {"-x", "Resolve|resolve"};
+  auto child = ChildProcess::start(launch);
   if (!child) return false;
   auto status = child->wait();
   return status && status->exited && status->code == 1;

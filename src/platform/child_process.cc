@@ -62,11 +62,11 @@ Result<UniqueFd> raised_copy(int fd, int above) {
   return UniqueFd(copy);
 }
 
-bool check_spec(const ChildSpec& spec) {
-  if (spec.program.empty() || spec.program.front() != '/' || has_nul(spec.program)) return false;
-  if (std::any_of(spec.arguments.begin(), spec.arguments.end(), has_nul)) return false;
+bool check_spec(const ChildSpec& launch) {
+  if (launch.program.empty() || launch.program.front() != '/' || has_nul(launch.program)) return false;
+  if (std::any_of(launch.arguments.begin(), launch.arguments.end(), has_nul)) return false;
   std::vector<int> seen;
-  for (const FdMapping& m : spec.extra_fds) {
+  for (const FdMapping& m : launch.extra_fds) {
     if (m.child_fd < 3 || m.parent_fd < 0) return false;
     if (std::find(seen.begin(), seen.end(), m.child_fd) != seen.end()) return false;
     seen.push_back(m.child_fd);
@@ -76,10 +76,10 @@ bool check_spec(const ChildSpec& spec) {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
-  if (!check_spec(spec)) return fail("spawn_failed");
+Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
+  if (!check_spec(launch)) return fail("spawn_failed");
   int top = 2;
-  for (const FdMapping& m : spec.extra_fds) top = std::max(top, m.child_fd);
+  for (const FdMapping& m : launch.extra_fds) top = std::max(top, m.child_fd);
 
   SpawnSetup setup;
   if (!setup.actions_ok || !setup.attr_ok) return fail("spawn_failed");
@@ -87,7 +87,7 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
   // Child-side descriptors live here until the child has been created.
   std::vector<UniqueFd> child_ends;
   UniqueFd parent_ends[3];
-  const StreamMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const StreamMode modes[3] = {launch.stdin_mode, launch.stdout_mode, launch.stderr_mode};
   for (int target = 0; target < 3; ++target) {
     int rc = 0;
     switch (modes[target]) {
@@ -109,7 +109,7 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
     }
     if (rc != 0) return fail("spawn_failed");
   }
-  for (const FdMapping& m : spec.extra_fds) {
+  for (const FdMapping& m : launch.extra_fds) {
     BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(m.parent_fd, top));
     if (posix_spawn_file_actions_adddup2(&setup.actions, raised.get(), m.child_fd) != 0) {
       return fail("spawn_failed");
@@ -135,16 +135,16 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
   }
 
   std::vector<char*> argv;
-  argv.reserve(spec.arguments.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& a : spec.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(launch.arguments.size() + 2);
+  argv.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const std::string& a : launch.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   auto state = std::make_unique<State>();
   pid_t pid = -1;
   // glibc reports a failed exec (missing file, no permission, bad format)
   // as the return value of posix_spawn.
-  if (posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ) != 0) {
     return fail("spawn_failed");
   }
   state->pid = pid;

@@ -68,7 +68,7 @@ class ChildProcess {
   // absolute, a text holds a NUL byte, an extra fd number is below 3 or
   // repeated, a pipe cannot be made, or process creation fails (missing
   // file, not executable, not a program).
-  static Result<ChildProcess> start(const ChildSpec& spec);
+  static Result<ChildProcess> start(const ChildSpec& launch);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

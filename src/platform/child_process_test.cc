@@ -19,14 +19,14 @@ namespace brimvale {
 namespace {
 
 ChildSpec shell(std::string script) {
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.arguments = {"-c", std::move(script)};
-  return spec;
+  ChildSpec launch;
+  launch.program = "/bin/sh";
+  launch.arguments = {"-c", std::move(script)};
+  return launch;
 }
 
-ExitStatus run(const ChildSpec& spec) {
-  auto child = ChildProcess::start(spec);
+ExitStatus run(const ChildSpec& launch) {
+  auto child = ChildProcess::start(launch);
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
   auto status = child->wait();
@@ -58,11 +58,11 @@ TEST(ChildProcessTest, ReportsExitCodesAndSignals) {
 }
 
 TEST(ChildProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
-  ChildSpec spec;
-  spec.program = "/bin/echo";
-  spec.arguments = {"a b", "$HOME", "*", "'q'", ""};
-  spec.stdout_mode = StreamMode::pipe;
-  auto child = ChildProcess::start(spec);
+  ChildSpec launch;
+  launch.program = "/bin/echo";
+  launch.arguments = {"a b", "$HOME", "*", "'q'", ""};
+  launch.stdout_mode = StreamMode::pipe;
+  auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(read_to_end(child->stdout_pipe()), "a b $HOME * 'q' \n");
   EXPECT_TRUE(child->wait()->success());
@@ -81,19 +81,19 @@ TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
   cases[4].program = "/bin/true";
   cases[4].extra_fds = {{1, 0}};             // standard streams are set by mode
   cases[5].program = not_a_program;
-  for (const ChildSpec& spec : cases) {
-    auto child = ChildProcess::start(spec);
-    ASSERT_FALSE(child.has_value()) << spec.program;
+  for (const ChildSpec& launch : cases) {
+    auto child = ChildProcess::start(launch);
+    ASSERT_FALSE(child.has_value()) << launch.program;
     EXPECT_EQ(child.error().code, "spawn_failed");
   }
 }
 
 TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
-  ChildSpec spec = shell("cat; echo err >&2");
-  spec.stdin_mode = StreamMode::pipe;
-  spec.stdout_mode = StreamMode::pipe;
-  spec.stderr_mode = StreamMode::pipe;
-  auto child = ChildProcess::start(spec);
+  ChildSpec launch = shell("cat; echo err >&2");
+  launch.stdin_mode = StreamMode::pipe;
+  launch.stdout_mode = StreamMode::pipe;
+  launch.stderr_mode = StreamMode::pipe;
+  auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(write_all(child->stdin_pipe().get(), "hello\n"));
   child->stdin_pipe().reset();  // the child sees end of file
@@ -104,8 +104,8 @@ TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
 
 TEST(ChildProcessTest, NullDeviceStreams) {
   // Reading stdin gives end of file at once; output goes nowhere.
-  ChildSpec spec = shell("if read x; then exit 1; fi; echo out; echo err >&2");
-  auto child = ChildProcess::start(spec);
+  ChildSpec launch = shell("if read x; then exit 1; fi; echo out; echo err >&2");
+  auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   EXPECT_FALSE(child->stdin_pipe().valid());
   EXPECT_FALSE(child->stdout_pipe().valid());
@@ -115,10 +115,10 @@ TEST(ChildProcessTest, NullDeviceStreams) {
 TEST(ChildProcessTest, ExtraDescriptorIsMappedIntoTheChild) {
   auto data = make_pipe();
   ASSERT_TRUE(data.has_value());
-  ChildSpec spec = shell("cat <&3");
-  spec.stdout_mode = StreamMode::pipe;
-  spec.extra_fds = {{3, data->read_end.get()}};
-  auto child = ChildProcess::start(spec);
+  ChildSpec launch = shell("cat <&3");
+  launch.stdout_mode = StreamMode::pipe;
+  launch.extra_fds = {{3, data->read_end.get()}};
+  auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   data->read_end.reset();  // the child holds its own copy
   ASSERT_TRUE(write_all(data->write_end.get(), "via fd 3"));
@@ -127,10 +127,10 @@ TEST(ChildProcessTest, ExtraDescriptorIsMappedIntoTheChild) {
   EXPECT_TRUE(child->wait()->success());
 }
 
-// Runs `spec` and returns what it printed.
-std::string child_descriptors(ChildSpec spec) {
-  spec.stdout_mode = StreamMode::pipe;
-  auto child = ChildProcess::start(spec);
+// Runs `launch` and returns what it printed.
+std::string child_descriptors(ChildSpec launch) {
+  launch.stdout_mode = StreamMode::pipe;
+  auto child = ChildProcess::start(launch);
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
   std::string text = read_to_end(child->stdout_pipe());
@@ -166,11 +166,11 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-  ChildSpec spec;
-  spec.program = "/bin/grep";
-  spec.arguments = {"^SigIgn:", "/proc/self/status"};
-  spec.stdout_mode = StreamMode::pipe;
-  auto child = ChildProcess::start(spec);
+  ChildSpec launch;
+  launch.program = "/bin/grep";
+  launch.arguments = {"^SigIgn:", "/proc/self/status"};
+  launch.stdout_mode = StreamMode::pipe;
+  auto child = ChildProcess::start(launch);
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(child.has_value());
   std::string line = read_to_end(child->stdout_pipe());
@@ -191,10 +191,10 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
 }
 
 TEST(ChildProcessTest, TryWaitKillAndRepeatedWaits) {
-  ChildSpec spec;
-  spec.program = "/bin/sleep";
-  spec.arguments = {"30"};
-  auto child = ChildProcess::start(spec);
+  ChildSpec launch;
+  launch.program = "/bin/sleep";
+  launch.arguments = {"30"};
+  auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   auto running = child->try_wait();
   ASSERT_TRUE(running.has_value());
@@ -218,10 +218,10 @@ TEST(ChildProcessTest, TryWaitKillAndRepeatedWaits) {
 }
 
 TEST(ChildProcessTest, KillFromAnotherThreadEndsABlockingWait) {
-  ChildSpec spec;
-  spec.program = "/bin/sleep";
-  spec.arguments = {"30"};
-  auto child = ChildProcess::start(spec);
+  ChildSpec launch;
+  launch.program = "/bin/sleep";
+  launch.arguments = {"30"};
+  auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   std::thread killer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -236,10 +236,10 @@ TEST(ChildProcessTest, KillFromAnotherThreadEndsABlockingWait) {
 TEST(ChildProcessTest, DroppingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {
-    ChildSpec spec;
-    spec.program = "/bin/sleep";
-    spec.arguments = {"30"};
-    auto child = ChildProcess::start(spec);
+    ChildSpec launch;
+    launch.program = "/bin/sleep";
+    launch.arguments = {"30"};
+    auto child = ChildProcess::start(launch);
     ASSERT_TRUE(child.has_value());
     pid = child->pid();
   }

@@ -198,14 +198,14 @@ void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines
 
 Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::string_view> input) {
   SigpipeBlocked sigpipe;
-  ChildSpec spec{command.program, command.arguments, StreamMode::pipe, StreamMode::pipe,
+  ChildSpec launch{command.program, command.arguments, StreamMode::pipe, StreamMode::pipe,
                  StreamMode::pipe, {}};
   HeaderPipe headers;
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
-    spec.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
+    launch.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
   }
-  auto child = ChildProcess::start(spec);
+  auto child = ChildProcess::start(launch);
   if (!child) return fail("start_failed");
   headers.readEnd.reset();
 
@@ -223,15 +223,15 @@ Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::str
 }
 
 Result<ChildProcess> start_tool(const ToolCommand& command) {
-  ChildSpec spec{command.program, command.arguments, stream_mode(command.stdinMode),
+  ChildSpec launch{command.program, command.arguments, stream_mode(command.stdinMode),
                  stream_mode(command.stdoutMode), stream_mode(command.stderrMode), {}};
   HeaderPipe headers;
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
     if (!headers.rest.empty()) return fail("start_failed");
-    spec.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
+    launch.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
   }
-  auto child = ChildProcess::start(spec);
+  auto child = ChildProcess::start(launch);
   if (!child) return fail("start_failed");
   child->stdin_pipe().reset();
   return std::move(*child);
