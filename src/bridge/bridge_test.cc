@@ -15,17 +15,14 @@
 #include "json/json_text.h"
 #include "support/scratch_dir.h"
 #include "support/sim_resolve.h"
+#include "support/json_of.h"
 
 namespace brimvale {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::json_of;
 
-JsonValue parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
+using namespace std::chrono_literals;
 
 class BridgeCall : public ::testing::Test {
  protected:
@@ -47,7 +44,7 @@ class BridgeCall : public ::testing::Test {
   static std::vector<JsonValue> requests(const testing::SimResolve& sim) {
     std::vector<JsonValue> out;
     for (const auto& line : sim.log_lines()) {
-      JsonValue v = parse(line);
+      JsonValue v = json_of(line);
       if (!v.get("op").is_null()) out.push_back(std::move(v));
     }
     return out;
@@ -125,7 +122,7 @@ TEST_F(BridgeCall, IgnoresAnAnswerForAnotherIdSavedInTheSameSecond) {
   o.extraArgs = {"--coarse-mtime"};
   testing::SimResolve sim(o);
   sim.set_control(R"({"echo":{"mode":"otherId","delayMs":50}})");
-  const auto r = call("echo", parse(R"({"n":1})"));
+  const auto r = call("echo", json_of(R"({"n":1})"));
   ASSERT_TRUE(r) << r.error().code;
   EXPECT_EQ(to_json_text(*r), R"({"n":1})");
 }
@@ -134,7 +131,7 @@ TEST_F(BridgeCall, JoinsChunkedAnswers) {
   testing::SimResolve sim(options());
   JsonValue params = JsonValue::object();
   params.insert("text", JsonValue(std::string(300, 'x') + "\xc3\xa9]=]"));
-  params.insert("list", parse("[1,2,3]"));
+  params.insert("list", json_of("[1,2,3]"));
   const struct {
     const char* control;
     std::size_t chunks;
@@ -174,7 +171,7 @@ TEST_F(BridgeCall, ChunksThatDoNotJoinIntoJsonAreBadResponses) {
   testing::SimResolve sim(options());
   for (const char* control : {R"({"echo":{"chunksValue":0}})", R"({"echo":{"chunks":2,"chunksValue":1}})"}) {
     sim.set_control(control);
-    const auto r = call("echo", parse(R"({"a":"bcdefgh"})"));
+    const auto r = call("echo", json_of(R"({"a":"bcdefgh"})"));
     ASSERT_FALSE(r) << control;
     EXPECT_EQ(r.error().code, "bridge_bad_response") << control;
   }

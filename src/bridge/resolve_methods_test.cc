@@ -9,20 +9,17 @@
 #include "rpc/allowed_sources.h"
 #include "support/scratch_dir.h"
 #include "support/sim_resolve.h"
+#include "support/json_of.h"
 
 namespace brimvale {
 namespace {
 
+using testing::json_of;
+
 using namespace std::chrono_literals;
 
-JsonValue parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
-
 TEST(TimelineFilePaths, CollectsVideoThenAudioItemsAndSkipsTheRest) {
-  const JsonValue result = parse(R"({"timeline":{"tracks":{
+  const JsonValue result = json_of(R"({"timeline":{"tracks":{
       "audio":[{"items":[{"filePath":"/m/a1.wav"}]}],
       "video":[{"items":[{"filePath":"/m/v1.mov"},{"filePath":5},{"name":"title"},{"filePath":"/m/v2.mov"}]},
                {"items":"none"},
@@ -32,7 +29,7 @@ TEST(TimelineFilePaths, CollectsVideoThenAudioItemsAndSkipsTheRest) {
             (std::vector<std::string>{"/m/v1.mov", "/m/v2.mov", "rel/v3.mov", "/m/a1.wav"}));
   for (const char* shape : {"null", "[]", R"({"timeline":[]})", R"({"timeline":{"tracks":{"video":{}}}})",
                             R"({"timeline":{"tracks":{"video":[{"items":{}}],"audio":"x"}}})"}) {
-    EXPECT_TRUE(timeline_file_paths(parse(shape)).empty()) << shape;
+    EXPECT_TRUE(timeline_file_paths(json_of(shape)).empty()) << shape;
   }
 }
 
@@ -79,12 +76,12 @@ TEST_F(ResolveMethod, TheRestOfTheNameIsTheOperation) {
   testing::SimResolve sim(options());
   EXPECT_EQ(resolve_method(ctx, "resolve.", JsonValue(), 60s).error().code, "bad_request");
   EXPECT_EQ(resolve_method(ctx, "resolve.fooBar", JsonValue(), 60s).error().code, "unknown_op");
-  const auto r = resolve_method(ctx, "resolve.buildTimeline", parse(R"({"name":"Cut 1"})"), 600s);
+  const auto r = resolve_method(ctx, "resolve.buildTimeline", json_of(R"({"name":"Cut 1"})"), 600s);
   ASSERT_TRUE(r) << r.error().code;
   EXPECT_EQ(r->get("timelineName").as_text(), std::optional<std::string_view>("Cut 1"));
   std::vector<std::string> ops;
   for (const auto& line : sim.log_lines()) {
-    const JsonValue entry = parse(line);
+    const JsonValue entry = json_of(line);
     if (auto op = entry.get("op").as_text()) ops.emplace_back(*op);
   }
   EXPECT_EQ(ops, (std::vector<std::string>{"fooBar", "buildTimeline"}));

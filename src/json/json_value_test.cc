@@ -6,20 +6,17 @@
 #include <limits>
 
 #include "json/json_text.h"
+#include "support/json_of.h"
 
 namespace brimvale {
 namespace {
 
+using testing::json_of;
+
 using namespace std::string_view_literals;
 
-JsonValue parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error());
-  return v ? std::move(*v) : JsonValue();
-}
-
 TEST(JsonValue, GetChainsThroughMissingLevels) {
-  const JsonValue doc = parse(R"({"timeline":{"tracks":[1],"name":"t"},"n":3,"a":1,"b":2,"c":3})");
+  const JsonValue doc = json_of(R"({"timeline":{"tracks":[1],"name":"t"},"n":3,"a":1,"b":2,"c":3})");
   EXPECT_EQ(doc.get("timeline").get("name").as_text(), "t");
   EXPECT_TRUE(doc.get("timeline").get("tracks").is_array());
   EXPECT_EQ(doc.get("a").as_number(), 1);
@@ -110,10 +107,10 @@ TEST(JsonValue, InsertKeepsOrderAndReplaces) {
 }
 
 TEST(JsonValue, EqualityComparesWholeTrees) {
-  EXPECT_EQ(parse(R"({"b":[1,{"c":null}],"a":"x"})"), parse(R"({"a":"x","b":[1.0,{"c":null}]})"));
-  EXPECT_NE(parse(R"({"a":1})"), parse(R"({"a":1,"b":1})"));
-  EXPECT_NE(parse(R"({"a":1})"), parse(R"({"b":1})"));
-  EXPECT_NE(parse("[1,2]"), parse("[2,1]"));
+  EXPECT_EQ(json_of(R"({"b":[1,{"c":null}],"a":"x"})"), json_of(R"({"a":"x","b":[1.0,{"c":null}]})"));
+  EXPECT_NE(json_of(R"({"a":1})"), json_of(R"({"a":1,"b":1})"));
+  EXPECT_NE(json_of(R"({"a":1})"), json_of(R"({"b":1})"));
+  EXPECT_NE(json_of("[1,2]"), json_of("[2,1]"));
   EXPECT_NE(JsonValue(1), JsonValue("1"));
   EXPECT_NE(JsonValue(0), JsonValue(false));
   EXPECT_NE(JsonValue(), JsonValue(false));
@@ -122,7 +119,7 @@ TEST(JsonValue, EqualityComparesWholeTrees) {
 }
 
 TEST(JsonValue, CopiesOwnTheirTree) {
-  JsonValue original = parse(R"({"list":[1,2],"o":{"k":"v"}})");
+  JsonValue original = json_of(R"({"list":[1,2],"o":{"k":"v"}})");
   JsonValue copy = original;
   copy.insert("o", "changed");
   EXPECT_EQ(original.get("o").get("k").as_text(), "v");

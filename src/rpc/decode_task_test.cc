@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TaskEnv;
-using testing::params_of;
+using testing::json_of;
 
 
 TEST(DecodeArguments, OptionalWindowAndSampleRate) {
@@ -60,7 +60,7 @@ TEST(DecodeArguments, OptionalWindowAndSampleRate) {
     expected.push_back("-f");
     expected.push_back("s16le");
     expected.push_back("/out.raw");
-    EXPECT_EQ(decode_arguments(params_of(c.params), "/in.wav", "/out.raw"), expected) << c.params;
+    EXPECT_EQ(decode_arguments(json_of(c.params), "/in.wav", "/out.raw"), expected) << c.params;
   }
 }
 
@@ -88,7 +88,7 @@ class DecodeTaskTest : public ::testing::Test {
 
   // Starts a decode and waits for its end.
   JsonValue decode(const std::string& paramsJson, std::string* id = nullptr) {
-    auto out = ffmpeg_decode(env_.ctx(), params_of(paramsJson));
+    auto out = ffmpeg_decode(env_.ctx(), json_of(paramsJson));
     EXPECT_TRUE(out) << (out ? "" : out.error().code);
     const std::string taskId = TaskEnv::task_id(out);
     if (id != nullptr) *id = taskId;
@@ -182,7 +182,7 @@ TEST_F(DecodeTaskTest, NoAudioOrMissingInputFailsAndLeavesNoOutput) {
 TEST_F(DecodeTaskTest, CancelStopsADecodeThatNeverGetsInput) {
   const fs::path fifo = env_.dirs().workDir / "never.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto out = ffmpeg_decode(env_.ctx(), params_of(R"({"path": ")" + fifo.string() + R"("})"));
+  auto out = ffmpeg_decode(env_.ctx(), json_of(R"({"path": ")" + fifo.string() + R"("})"));
   ASSERT_TRUE(out);
   const std::string id = TaskEnv::task_id(out);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -210,7 +210,7 @@ TEST_F(DecodeTaskTest, RefusedCallsCreateNoTaskAndReturnTheirUnit) {
       {R"({"path": "relative.wav"})", "path_not_allowed"},
   };
   for (const auto& c : cases) {
-    auto out = ffmpeg_decode(env_.ctx(), params_of(c.params));
+    auto out = ffmpeg_decode(env_.ctx(), json_of(c.params));
     ASSERT_FALSE(out) << c.params;
     EXPECT_EQ(out.error().code, c.error) << c.params;
     EXPECT_EQ(env_.active(), 0u) << c.params;
@@ -221,7 +221,7 @@ TEST_F(DecodeTaskTest, RefusedCallsCreateNoTaskAndReturnTheirUnit) {
 TEST_F(DecodeTaskTest, RefusedWhileAnUpdateIsApplied) {
   ASSERT_TRUE(env_.lifecycle().begin_operation(true));
   ASSERT_TRUE(env_.lifecycle().begin_update_apply());
-  auto out = ffmpeg_decode(env_.ctx(), params_of(R"({"path": "x"})"));
+  auto out = ffmpeg_decode(env_.ctx(), json_of(R"({"path": "x"})"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "update_busy");
   env_.lifecycle().clear_updating();

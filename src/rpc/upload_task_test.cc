@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TaskEnv;
-using testing::params_of;
+using testing::json_of;
 
 
 std::string json_string(std::string_view text) { return to_json_text(JsonValue(text)); }
@@ -126,7 +126,7 @@ TEST_F(UploadTaskTest, RefusedCallsCreateNoTaskAndReturnTheirUnit) {
       {R"({"url": )" + url + R"(, "filePath": )" + file + R"(, "fileField": ""})", "bad_request"},
   };
   for (const auto& c : cases) {
-    auto out = upload_start(env_.ctx(), params_of(c.params));
+    auto out = upload_start(env_.ctx(), json_of(c.params));
     ASSERT_FALSE(out) << c.params;
     EXPECT_EQ(out.error().code, c.error) << c.params;
     EXPECT_EQ(env_.active(), 0u) << c.params;
@@ -148,12 +148,12 @@ TEST_F(UploadTaskTest, ArgumentVectorOfAStandIn) {
                              R"(, "fileField": "audio_1", "fileName": "say \"hi\".wav",
         "headers": {"Authorization": "Bearer t0k", "X-Bad": 5},
         "fields": {"b": {"k": [1, "x"]}, "a": 3, "c": "text with spaces"}})";
-  auto out = upload_start(env_.ctx(), params_of(params));
+  auto out = upload_start(env_.ctx(), json_of(params));
   ASSERT_TRUE(out) << out.error().code;
   const std::string id = TaskEnv::task_id(out);
   const JsonValue snap = env_.wait_for_end(id);
   EXPECT_EQ(snap.get("state").as_text(), "done") << to_json_text(snap);
-  EXPECT_EQ(snap.get("result"), params_of(R"({"status": 201, "text": ""})"));
+  EXPECT_EQ(snap.get("result"), json_of(R"({"status": 201, "text": ""})"));
   EXPECT_EQ(snap.get("bytesTotal").as_number(), 3);
   EXPECT_EQ(snap.get("bytesDone").as_number(), 3);
 
@@ -204,7 +204,7 @@ TEST_F(UploadTaskTest, StatusTextDecidesTheOutcome) {
     const fs::path bin = env_.scratch() / "bin";
     testing::write_recording_tool(bin, "curl", env_.scratch() / "argv", c.stdoutText);
     testing::ScopedEnv path("PATH", bin.string());
-    auto out = upload_start(env_.ctx(), params_of(params));
+    auto out = upload_start(env_.ctx(), json_of(params));
     ASSERT_TRUE(out) << out.error().code;
     const JsonValue snap = env_.wait_for_end(TaskEnv::task_id(out));
     EXPECT_EQ(snap.get("state").as_text(), c.state) << c.stdoutText << " " << to_json_text(snap);
@@ -243,7 +243,7 @@ class UploadWithCurlTest : public UploadTaskTest {
   // Plans the upload for `params`, points it at `path` on the local server
   // and starts the worker on a thread of the test's own.
   std::shared_ptr<TaskRecord> start(const std::string& params, std::string_view path) {
-    auto plan = plan_upload(env_.dirs(), params_of(params));
+    auto plan = plan_upload(env_.dirs(), json_of(params));
     EXPECT_TRUE(plan) << (plan ? "" : plan.error().code);
     if (!plan) return nullptr;
     plan->command.program = curl_;
@@ -285,7 +285,7 @@ TEST_F(UploadWithCurlTest, ServerReceivesTheFormFieldsNameAndBytes) {
   ASSERT_TRUE(task);
   const JsonValue snap = finish(task);
   EXPECT_EQ(snap.get("state").as_text(), "done") << to_json_text(snap);
-  EXPECT_EQ(snap.get("result"), params_of(R"({"status": 200, "text": "{\"id\": \"é1\"}"})"));
+  EXPECT_EQ(snap.get("result"), json_of(R"({"status": 200, "text": "{\"id\": \"é1\"}"})"));
   EXPECT_EQ(snap.get("bytesDone").as_number(), double(bytes.size()));
   EXPECT_EQ(upload_files(), std::vector<std::string>{});
 
@@ -319,7 +319,7 @@ TEST_F(UploadWithCurlTest, ServerErrorStatusEndsDone) {
   ASSERT_TRUE(task);
   const JsonValue snap = finish(task);
   EXPECT_EQ(snap.get("state").as_text(), "done");
-  EXPECT_EQ(snap.get("result"), params_of(R"({"status": 500, "text": "broken"})"));
+  EXPECT_EQ(snap.get("result"), json_of(R"({"status": 500, "text": "broken"})"));
 }
 
 TEST_F(UploadWithCurlTest, NoServerIsANetworkError) {

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TaskEnv;
-using testing::params_of;
+using testing::json_of;
 
 constexpr const char* kTaskId = "00112233445566778899aabb";
 
@@ -53,7 +53,7 @@ class UpdateMethodsTest : public ::testing::Test {
   // update.open as a request passing the gate (which counts it as active).
   RpcOutcome open_update(std::string_view path) {
     EXPECT_TRUE(env_.lifecycle().begin_operation(false));
-    auto out = update_open(env_.ctx(), params_of(R"({"path": )" + json_quoted(path) + "}"));
+    auto out = update_open(env_.ctx(), json_of(R"({"path": )" + json_quoted(path) + "}"));
     env_.lifecycle().end_operation();
     return out;
   }
@@ -107,7 +107,7 @@ TEST_F(UpdateMethodsTest, StartChecksParametersInOrder) {
        "bad_update"},
   };
   for (const auto& c : cases) {
-    expect_error(update_start(env_.ctx(), params_of(c.params)), c.error, c.params);
+    expect_error(update_start(env_.ctx(), json_of(c.params)), c.error, c.params);
     EXPECT_EQ(env_.active(), 0u) << c.params;
     EXPECT_EQ(env_.tasks().any_task_running(), false) << c.params;
   }
@@ -118,7 +118,7 @@ TEST_F(UpdateMethodsTest, StartChecksParametersInOrder) {
 TEST_F(UpdateMethodsTest, StartIsBusyWhileAnyTaskRuns) {
   auto other = env_.tasks().create_task();  // an upload or decode, say
   ASSERT_TRUE(other);
-  expect_error(update_start(env_.ctx(), params_of(start_params(digest_, "Brimvale-1.zip", "5"))), "update_busy",
+  expect_error(update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.zip", "5"))), "update_busy",
                "running task");
   EXPECT_EQ(env_.active(), 0u);
 }
@@ -135,7 +135,7 @@ TEST_F(UpdateMethodsTest, SymlinkedUpdatesDirIsRefusedAfterEarlierDownloadsAreFo
   // which forget_all_updates removes like any listed file.
   ASSERT_TRUE(fs::exists(earlier));
 
-  expect_error(update_start(env_.ctx(), params_of(start_params(digest_, "Brimvale-1.zip", "5"))),
+  expect_error(update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.zip", "5"))),
                "path_not_allowed", "symlinked updates dir");
   EXPECT_FALSE(fs::exists(elsewhere / "Brimvale-0.9.zip"));
   auto found = env_.updates().find(earlier.string());
@@ -146,7 +146,7 @@ TEST_F(UpdateMethodsTest, SymlinkedUpdatesDirIsRefusedAfterEarlierDownloadsAreFo
 
 TEST_F(UpdateMethodsTest, ExistingFinalFileIsRefused) {
   write_bytes(canonical_updates() / "Brimvale-1.zip", "from an earlier run");
-  expect_error(update_start(env_.ctx(), params_of(start_params(digest_, "Brimvale-1.zip", "5"))), "file_exists",
+  expect_error(update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.zip", "5"))), "file_exists",
                "final exists");
   EXPECT_EQ(env_.active(), 0u);
   EXPECT_EQ(env_.tasks().any_task_running(), false);
@@ -155,10 +155,10 @@ TEST_F(UpdateMethodsTest, ExistingFinalFileIsRefused) {
 TEST_F(UpdateMethodsTest, PartialFileThatCannotBeCreatedUndoesTheTask) {
   // Something already sits where the partial file would be made.
   fs::create_directories(canonical_updates() / (std::string("Brimvale-1.zip.") + kTaskId + ".part"));
-  expect_error(update_start(env_.ctx(), params_of(start_params(digest_, "Brimvale-1.zip", "5"))), "file_write",
+  expect_error(update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.zip", "5"))), "file_write",
                "partial blocked");
   EXPECT_EQ(env_.active(), 0u);
-  EXPECT_EQ(env_.snapshot(kTaskId), params_of(R"({"state": "missing"})"));
+  EXPECT_EQ(env_.snapshot(kTaskId), json_of(R"({"state": "missing"})"));
   EXPECT_EQ(env_.tasks().any_task_running(), false);
   // Later update calls are not refused as busy.
   auto out = open_update("/nowhere/Brimvale-1.zip");
@@ -173,7 +173,7 @@ TEST_F(UpdateMethodsTest, ArgumentVectorOfAStandIn) {
   testing::write_recording_tool(bin, "curl", record);
   testing::ScopedEnv path("PATH", bin.string());
 
-  auto out = update_start(env_.ctx(), params_of(start_params(digest_, "Brimvale-1.0.8.pkg", "\"5\"", "sandbox")));
+  auto out = update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.0.8.pkg", "\"5\"", "sandbox")));
   ASSERT_TRUE(out) << out.error().code;
   EXPECT_EQ(TaskEnv::task_id(out), kTaskId);
   const JsonValue snap = env_.wait_for_end(kTaskId);
@@ -195,7 +195,7 @@ TEST_F(UpdateMethodsTest, CurlThatCannotStartIsCurlMissing) {
   fs::create_directories(bin);
   write_bytes(bin / "curl", "not a program");  // a regular file, not executable
   testing::ScopedEnv path("PATH", bin.string());
-  auto out = update_start(env_.ctx(), params_of(start_params(digest_, "Brimvale-1.zip", "5")));
+  auto out = update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.zip", "5")));
   ASSERT_TRUE(out) << out.error().code;
   const JsonValue snap = env_.wait_for_end(kTaskId);
   EXPECT_EQ(snap.get("state").as_text(), "error");
@@ -218,7 +218,7 @@ TEST_F(UpdateMethodsTest, OpenRefusesEverythingButAVerifiedFileWhichIsUntrusted)
 
   // A missing path parameter also clears the flag.
   ASSERT_TRUE(env_.lifecycle().begin_operation(false));
-  expect_error(update_open(env_.ctx(), params_of("{}")), "missing_path", "no path");
+  expect_error(update_open(env_.ctx(), json_of("{}")), "missing_path", "no path");
   env_.lifecycle().end_operation();
   st = env_.lifecycle().state();
   ASSERT_TRUE(st);

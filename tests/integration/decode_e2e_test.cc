@@ -10,18 +10,15 @@
 
 #include "json/json_text.h"
 #include "support/helper_process.h"
+#include "support/json_of.h"
 
 namespace brimvale {
 namespace {
 
+using testing::json_of;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-JsonValue parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
 
 std::string json_text(std::string_view s) { return to_json_text(JsonValue(s)); }
 
@@ -35,7 +32,7 @@ TEST(DecodeEndToEnd, SamplesAreDecodedReadBackAndDeleted) {
   ASSERT_EQ(std::system(make.c_str()), 0);
 
   const JsonValue started =
-      parse(helper->rpc("ffmpeg.decode", R"({"path": )" + json_text(media.string()) + R"(, "sampleRate": 8000})"));
+      json_of(helper->rpc("ffmpeg.decode", R"({"path": )" + json_text(media.string()) + R"(, "sampleRate": 8000})"));
   ASSERT_EQ(started.get("ok"), JsonValue(true)) << to_json_text(started);
   const std::string id(started.get("result").get("taskId").as_text().value_or(""));
   EXPECT_EQ(id.size(), 24u);
@@ -43,7 +40,7 @@ TEST(DecodeEndToEnd, SamplesAreDecodedReadBackAndDeleted) {
   JsonValue snap;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   do {
-    snap = parse(helper->rpc("task.get", R"({"taskId": )" + json_text(id) + "}")).get("result");
+    snap = json_of(helper->rpc("task.get", R"({"taskId": )" + json_text(id) + "}")).get("result");
     if (snap.get("state").as_text() != "running") break;
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);

@@ -18,20 +18,17 @@
 #include "support/https_helper_test.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/json_of.h"
 
 namespace brimvale {
 namespace {
+
+using testing::json_of;
 
 using namespace std::chrono_literals;
 using testing::HelperOptions;
 using testing::HelperProcess;
 using testing::HttpsTestServer;
-
-JsonValue parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -70,7 +67,7 @@ class HttpRequestEndToEnd : public testing::HttpsHelperTest {
  protected:
   // The result of one "http.request" call; fails the test on an RPC error.
   JsonValue request(std::string_view params) {
-    JsonValue reply = parse(helper_->rpc("http.request", params));
+    JsonValue reply = json_of(helper_->rpc("http.request", params));
     EXPECT_EQ(reply.get("ok"), JsonValue(true)) << to_json_text(reply);
     return reply.get("result");
   }
@@ -99,7 +96,7 @@ TEST_F(HttpRequestEndToEnd, RequestsArriveAsSent) {
     EXPECT_EQ(result.get("status"), JsonValue(200)) << c.params;
     auto recorded = server_->wait_for_requests(seen + 1, 5s);
     ASSERT_EQ(recorded.size(), seen + 1) << c.params;  // exactly one request each
-    JsonValue got = parse(recorded[seen++]);
+    JsonValue got = json_of(recorded[seen++]);
     EXPECT_EQ(got.get("method").as_text(), c.method) << c.params;
     EXPECT_EQ(got.get("target").as_text(), c.target) << c.params;
     EXPECT_EQ(got.get("body").as_text(), c.body) << c.params;
@@ -108,7 +105,7 @@ TEST_F(HttpRequestEndToEnd, RequestsArriveAsSent) {
     if (c.contentType) EXPECT_EQ(header_of(got, "Content-Type"), c.contentType) << c.params;
     else EXPECT_EQ(header_of(got, "Content-Type"), std::nullopt) << c.params;
     // The echo route answers with the description of the request itself.
-    EXPECT_EQ(parse(result.get("text").as_text().value_or("")).get("target"), got.get("target"));
+    EXPECT_EQ(json_of(result.get("text").as_text().value_or("")).get("target"), got.get("target"));
   }
 }
 
@@ -134,7 +131,7 @@ TEST_F(HttpRequestEndToEnd, PanelHeadersArriveButNeverShowOnCurlsCommandLine) {
 
   JsonValue result = call.get();
   EXPECT_EQ(to_json_text(result), R"({"status":200,"text":"late"})");
-  JsonValue got = parse(recorded[0]);
+  JsonValue got = json_of(recorded[0]);
   EXPECT_EQ(header_of(got, "Authorization"), "Bearer s3cret-token");
   EXPECT_EQ(header_of(got, "X-Trace"), "t1");
   EXPECT_EQ(header_of(got, "X-Bad"), std::nullopt);

@@ -18,21 +18,18 @@
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "update/sha256.h"
+#include "support/json_of.h"
 
 namespace brimvale {
 namespace {
+
+using testing::json_of;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HelperOptions;
 using testing::HelperProcess;
 using testing::HttpsTestServer;
-
-JsonValue parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
 
 std::string json_text(std::string_view s) { return to_json_text(JsonValue(s)); }
 
@@ -52,7 +49,7 @@ std::string read_file(const fs::path& p) {
 class LongTasksEndToEnd : public testing::HttpsHelperTest {
  protected:
   JsonValue call(std::string_view method, const std::string& params) {
-    return parse(helper_->rpc(method, params));
+    return json_of(helper_->rpc(method, params));
   }
 
   // Starts a task; its id, or "" with a test failure.
@@ -97,7 +94,7 @@ TEST_F(LongTasksEndToEnd, UploadSendsTheFormAndEndsWithTheServersAnswer) {
 
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 1u);
-  const JsonValue got = parse(requests[0]);
+  const JsonValue got = json_of(requests[0]);
   const auto* form = got.get("form").as_array();
   ASSERT_NE(form, nullptr);
   ASSERT_EQ(form->size(), 2u);

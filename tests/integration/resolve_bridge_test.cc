@@ -13,9 +13,12 @@
 #include "json/json_text.h"
 #include "support/helper_process.h"
 #include "support/sim_resolve.h"
+#include "support/json_of.h"
 
 namespace brimvale::testing {
 namespace {
+
+using testing::json_of;
 
 using namespace std::chrono_literals;
 
@@ -32,12 +35,6 @@ std::string percent_encoded(std::string_view text) {
     }
   }
   return out;
-}
-
-JsonValue parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
 }
 
 class ResolveBridge : public ::testing::Test {
@@ -96,7 +93,7 @@ TEST_F(ResolveBridge, ContextMakesTheTimelineMediaReadable) {
   EXPECT_EQ(before.status, 400);
   EXPECT_EQ(before.body, "path_not_allowed");
 
-  const JsonValue context = parse(rpc("resolve.context"));
+  const JsonValue context = json_of(rpc("resolve.context"));
   ASSERT_EQ(context.get("ok"), JsonValue(true)) << to_json_text(context);
   EXPECT_EQ(context.get("result").get("timeline").get("name"), JsonValue("Sim Timeline"));
 
@@ -134,7 +131,7 @@ TEST_F(ResolveBridge, CallsFromSeveralConnectionsAreAnsweredOneAfterAnother) {
 
 TEST_F(ResolveBridge, FindsProfilesUnderTheSecondDefaultRoot) {
   auto sim = start_sim({}, ".local/share/DaVinciResolve/configs/Fusion/Profiles");
-  EXPECT_EQ(parse(rpc("resolve.ping")).get("ok"), JsonValue(true));
+  EXPECT_EQ(json_of(rpc("resolve.ping")).get("ok"), JsonValue(true));
 }
 
 TEST(ResolveBridgeProfiles, TheProfilesVariableReplacesTheDefaultRoots) {
@@ -153,7 +150,7 @@ TEST(ResolveBridgeProfiles, TheProfilesVariableReplacesTheDefaultRoots) {
   o.session = "custom-session";
   o.workDir = home->path() / "sim-custom";
   auto in_custom_root = std::make_unique<SimResolve>(o);
-  EXPECT_EQ(parse(helper->rpc("resolve.ping")).get("result").get("session"), JsonValue("custom-session"));
+  EXPECT_EQ(json_of(helper->rpc("resolve.ping")).get("result").get("session"), JsonValue("custom-session"));
 }
 
 }  // namespace

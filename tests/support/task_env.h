@@ -15,25 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "json/json_text.h"
 #include "json/json_value.h"
 #include "lifecycle/lifecycle.h"
 #include "platform/dir_layout.h"
 #include "rpc/allowed_sources.h"
 #include "rpc/rpc_context.h"
 #include "rpc/task_registry.h"
+#include "support/json_of.h"
 #include "support/scratch_dir.h"
 #include "update/update_record.h"
 
 namespace brimvale::testing {
 
-// Parameters for a handler from JSON text; a text that does not parse
-// fails the test and gives null.
-inline JsonValue params_of(std::string_view json) {
-  auto v = parse_json(json);
-  EXPECT_TRUE(v) << json;
-  return v ? *v : JsonValue();
-}
 
 class TaskEnv {
  public:
