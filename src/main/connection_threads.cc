@@ -22,12 +22,35 @@ ConnectionThreads::~ConnectionThreads() {
   if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
   all_done_.wait(lock, [&] { return live_ == 0; });
   lock.unlock();
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 bool ConnectionThreads::serve_listener(int listen_fd) {
-  listen_fd_ = listen_fd;
+  if (epoll_fd_ < 0) {
+    listen_fd_ = listen_fd;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event listen_event{};
+    listen_event.events = EPOLLIN | EPOLLONESHOT;
+    listen_event.data.fd = listen_fd_;
+    epoll_event stop_event{};
+    stop_event.events = EPOLLIN;
+    stop_event.data.fd = stop_fd_;
+    if (ep < 0 || stop_fd_ < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0 ||
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &stop_event) != 0) {
+      if (ep >= 0) ::close(ep);
+      return false;
+    }
+    epoll_fd_ = ep;
+  }
   return spawn();
+}
+
+void ConnectionThreads::arm_listener() {
+  epoll_event listen_event{};
+  listen_event.events = EPOLLIN | EPOLLONESHOT;
+  listen_event.data.fd = listen_fd_;
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &listen_event);
 }
 
 bool ConnectionThreads::spawn() {
@@ -56,35 +79,18 @@ void* ConnectionThreads::thread_main(void* arg) {
 }
 
 void ConnectionThreads::run() {
-  // Each thread waits on the listener through an epoll instance of its own,
-  // registered exclusively, so the kernel wakes one waiter per connection.
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event listen_event{};
-  listen_event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  listen_event.data.fd = listen_fd_;
-  epoll_event stop_event{};
-  stop_event.events = EPOLLIN;
-  stop_event.data.fd = stop_fd_;
-  if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0 ||
-      ::epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &stop_event) != 0) {
-    if (ep >= 0) ::close(ep);
-    std::lock_guard lock(mutex_);
-    if (--live_ == 0) all_done_.notify_all();
-    return;
-  }
   {
     std::lock_guard lock(mutex_);
     ++idle_;
   }
   for (;;) {
-    int fd = accept_next(ep);
+    int fd = accept_next();
     if (fd == kStop) break;
     if (fd == kIdleTimeout) {
       std::lock_guard lock(mutex_);
       // The last waiter stays.
       if (idle_ > 1) {
         --idle_;
-        ::close(ep);
         if (--live_ == 0) all_done_.notify_all();
         return;
       }
@@ -110,35 +116,57 @@ void ConnectionThreads::run() {
     }
     std::lock_guard lock(mutex_);
     if (stopping_ || idle_ >= options_.max_idle) {
-      ::close(ep);
       if (--live_ == 0) all_done_.notify_all();
       return;
     }
     ++idle_;
   }
-  ::close(ep);
   std::lock_guard lock(mutex_);
   --idle_;
   if (--live_ == 0) all_done_.notify_all();
 }
 
-int ConnectionThreads::accept_next(int ep) {
+int ConnectionThreads::accept_next() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      epoll_event events[2];
-      int n = ::epoll_wait(ep, events, 2, static_cast<int>(options_.idle_keep.count()));
-      if (n == 0) return kIdleTimeout;
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == stop_fd_) return kStop;
-      }
+    epoll_event events[2];
+    int n = ::epoll_wait(epoll_fd_, events, 2, static_cast<int>(options_.idle_keep.count()));
+    if (n == 0) return kIdleTimeout;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::this_thread::sleep_for(kAcceptErrorPause);
+      std::lock_guard lock(mutex_);
+      if (stopping_) return kStop;
       continue;
     }
-    std::this_thread::sleep_for(kAcceptErrorPause);
-    std::lock_guard lock(mutex_);
-    if (stopping_) return kStop;
+    bool listener_ready = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == stop_fd_) {
+        // The listener stays disarmed: nobody is to accept any more.
+        return kStop;
+      }
+      if (events[i].data.fd == listen_fd_) listener_ready = true;
+    }
+    if (!listener_ready) continue;
+    // This thread holds the listener until it re-arms it: one waiter at a
+    // time accepts, and the next is woken at once if more are pending.
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        arm_listener();
+        return fd;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        arm_listener();
+        break;
+      }
+      // Out of descriptors or memory: pause before anyone tries again.
+      std::this_thread::sleep_for(kAcceptErrorPause);
+      arm_listener();
+      std::lock_guard lock(mutex_);
+      if (stopping_) return kStop;
+      break;
+    }
   }
 }
 

@@ -3,11 +3,13 @@
 // finished their connection are kept idle for a while and reused, since
 // starting a thread costs more than serving a small request.
 //
-// Idle threads wait on the listener themselves (each through an exclusive
-// epoll registration, so one is woken per connection); the thread that
-// accepts a connection serves it, after starting a new thread when it was
-// the last one waiting. The kernel thus wakes the very thread that serves
-// a connection, with no hand-over in between.
+// Idle threads wait on the listener themselves, all through one epoll
+// instance in which the listener is armed one-shot: one waiter is woken per
+// connection, accepts it, re-arms the listener and serves the connection,
+// after starting a new thread when it was the last one waiting. The kernel
+// thus wakes the very thread that serves a connection, with no hand-over in
+// between, and the threads cost no descriptors of their own (a burst of
+// connections must not leave the process short of descriptors for files).
 #pragma once
 
 #include <chrono>
@@ -70,13 +72,15 @@ class ConnectionThreads {
   static constexpr int kStop = -1;
   static constexpr int kIdleTimeout = -2;
   // The next accepted connection, or kStop once stopping, or kIdleTimeout
-  // when none came within idle_keep. `ep` is the thread's epoll instance.
-  int accept_next(int ep);
+  // when none came within idle_keep.
+  int accept_next();
+  void arm_listener();
 
   std::function<void(int)> serve_;
   Options options_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd, readable once stopping
+  int epoll_fd_ = -1;  // the listener (one-shot) and stop_fd_
   mutable std::mutex mutex_;
   std::condition_variable all_done_;
   std::size_t idle_ = 0;

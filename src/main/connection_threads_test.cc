@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -121,6 +123,29 @@ TEST(ConnectionThreads, EveryConnectionRunsAtOnceAndFinishedThreadsAreReused) {
   EXPECT_EQ(threads.live_threads(), static_cast<std::size_t>(kConnections + 1));
   std::lock_guard lock(gate.mutex);
   EXPECT_LE(gate.threads.size(), static_cast<std::size_t>(kConnections + 1));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// A burst of connections leaves many idle threads behind; they must not hold
+// descriptors, or a helper near its open-files limit has none left for files.
+TEST(ConnectionThreads, ThreadsHoldNoDescriptorsOfTheirOwn) {
+  Listener listener;
+  Gate gate;
+  ConnectionThreads threads([&](int fd) { gate.serve(fd); }, {.idle_keep = 10s});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kConnections = 40;
+  for (std::size_t i = 0; i < kConnections; ++i) listener.connect_client();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.running == static_cast<int>(kConnections); }));
+  // The clients' ends and the accepted ends, nothing more.
+  EXPECT_EQ(open_descriptors(), before + 2 * kConnections);
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return threads.idle_threads() == kConnections + 1; }));
+  EXPECT_EQ(open_descriptors(), before + kConnections);
 }
 
 TEST(ConnectionThreads, IdleThreadsEndAfterTheirWaitAndFailuresDoNotStopServing) {

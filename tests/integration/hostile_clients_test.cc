@@ -66,6 +66,16 @@ long status_field(pid_t pid, std::string_view name) {
   return -1;
 }
 
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
@@ -373,6 +383,7 @@ TEST(HostileLimits, OpenFilesLimitReachedLeavesTheHelperRunning) {
   ASSERT_TRUE(helper);
   const unsigned short port = helper->port();
   const std::string token = helper->token();
+  const std::size_t descriptors = open_descriptors(helper->pid());
 
   Connections idle;
   for (int i = 0; i < 80; ++i) idle.add(connect_loopback(port));
@@ -388,6 +399,11 @@ TEST(HostileLimits, OpenFilesLimitReachedLeavesTheHelperRunning) {
 
   idle.close_all();
   EXPECT_TRUE(wait_for([&] { return http_get(port, "/ping").status == 200; }, 10s));
+  // Every connection of the burst has been taken by now; once they are
+  // closed the helper holds what it held before (the threads left idle
+  // hold none), so the settings file can be written again.
+  EXPECT_TRUE(wait_for([&] { return open_descriptors(helper->pid()) <= descriptors; }, 10s))
+      << open_descriptors(helper->pid()) << " descriptors open, " << descriptors << " before";
   EXPECT_NE(helper->rpc("config.set", R"({"patch":{"k":2}})").find("\"ok\":true"), std::string::npos);
   EXPECT_EQ(helper->rpc("config.get"), R"({"ok":true,"result":{"k":2}})");
   EXPECT_TRUE(helper->running());
