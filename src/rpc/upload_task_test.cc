@@ -14,7 +14,7 @@
 #include "json/json_text.h"
 #include "platform/fd.h"
 #include "rpc/task_registry.h"
-#include "support/https_server.h"
+#include "support/curl_server_rig.h"
 #include "support/task_env.h"
 
 namespace brimvale {
@@ -221,24 +221,9 @@ TEST_F(UploadTaskTest, StatusTextDecidesTheOutcome) {
 // Real curl against a local HTTPS server on a free port. The checks of
 // upload.start are made by plan_upload; only the URL is then pointed at the
 // local server, and the worker body runs for real.
-class UploadWithCurlTest : public UploadTaskTest {
+class UploadWithCurlTest : public UploadTaskTest, protected testing::CurlServerRig {
  protected:
-  void SetUp() override {
-    auto server = testing::HttpsTestServer::start(env_.scratch() / "https", {.port = 0});
-    ASSERT_TRUE(server) << server.error();
-    server_.emplace(std::move(*server));
-    ca_.emplace("CURL_CA_BUNDLE", server_->ca_file().string());
-    auto curl = find_curl();
-    ASSERT_TRUE(curl);
-    curl_ = *curl;
-  }
-  void TearDown() override {
-    if (worker_.joinable()) worker_.join();
-  }
-
-  std::string url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
-  }
+  void SetUp() override { ASSERT_TRUE(start_curl_server(env_.scratch() / "https")); }
 
   // Plans the upload for `params`, points it at `path` on the local server
   // and starts the worker on a thread of the test's own.
@@ -267,11 +252,6 @@ class UploadWithCurlTest : public UploadTaskTest {
     return R"({"url": "https://api-prod.brimvale.app/x", "filePath": )" + json_string(file.string()) +
            std::string(extra) + "}";
   }
-
-  std::optional<testing::HttpsTestServer> server_;
-  std::optional<testing::ScopedEnv> ca_;
-  std::string curl_;
-  std::thread worker_;
 };
 
 TEST_F(UploadWithCurlTest, ServerReceivesTheFormFieldsNameAndBytes) {

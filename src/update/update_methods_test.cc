@@ -13,7 +13,7 @@
 #include "json/json_text.h"
 #include "platform/fd.h"
 #include "rpc/task_registry.h"
-#include "support/https_server.h"
+#include "support/curl_server_rig.h"
 #include "support/task_env.h"
 #include "update/sha256.h"
 #include "update/update_record.h"
@@ -257,20 +257,9 @@ TEST_F(UpdateMethodsTest, OpenIsBusyWithALeaseOrARunningTask) {
 // The download worker with real curl against a local HTTPS server on a free
 // port. update.start's own checks are tested above; here the job is made as
 // update.start makes it, only with the local server's URL.
-class UpdateWithCurlTest : public UpdateMethodsTest {
+class UpdateWithCurlTest : public UpdateMethodsTest, protected testing::CurlServerRig {
  protected:
-  void SetUp() override {
-    auto server = testing::HttpsTestServer::start(env_.scratch() / "https", {.port = 0});
-    ASSERT_TRUE(server) << server.error();
-    server_.emplace(std::move(*server));
-    ca_.emplace("CURL_CA_BUNDLE", server_->ca_file().string());
-    auto curl = find_curl();
-    ASSERT_TRUE(curl);
-    curl_ = *curl;
-  }
-  void TearDown() override {
-    if (worker_.joinable()) worker_.join();
-  }
+  void SetUp() override { ASSERT_TRUE(start_curl_server(env_.scratch() / "https")); }
 
   struct Download {
     std::shared_ptr<TaskRecord> task;
@@ -283,9 +272,7 @@ class UpdateWithCurlTest : public UpdateMethodsTest {
     Download d{std::make_shared<TaskRecord>(), dir / "Brimvale-9.zip.part", dir / "Brimvale-9.zip"};
     write_bytes(d.partial, "");
     d.task->set_bytes_total(size);
-    ToolCommand command{curl_, update_download_arguments(
-                                   size, d.partial.string(),
-                                   "https://127.0.0.1:" + std::to_string(server_->port()) + std::string(route))};
+    ToolCommand command{curl_, update_download_arguments(size, d.partial.string(), url(route))};
     auto unit = OperationUnit::begin(env_.lifecycle(), false);
     EXPECT_TRUE(unit);
     UpdateJob job{std::move(command), d.partial, d.final, std::move(digest), size, &env_.updates(), d.task,
@@ -299,11 +286,6 @@ class UpdateWithCurlTest : public UpdateMethodsTest {
     auto snap = d.task->snapshot();
     return snap ? *snap : JsonValue();
   }
-
-  std::optional<testing::HttpsTestServer> server_;
-  std::optional<testing::ScopedEnv> ca_;
-  std::string curl_;
-  std::thread worker_;
 };
 
 TEST_F(UpdateWithCurlTest, VerifiedDownloadIsMovedIntoPlaceAndRemembered) {
