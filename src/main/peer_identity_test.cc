@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/loopback_address.h"
 
 namespace brimvale {
 namespace {
@@ -41,16 +42,8 @@ UniqueFd socket_owned_by(uid_t owner) {
   return fd;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 UniqueFd listen_on_loopback(UniqueFd fd) {
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = loopback_address(0);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 8) != 0) {
     return UniqueFd();
   }
@@ -75,7 +68,7 @@ struct Connection {
 Connection connect_through(UniqueFd client) {
   Connection c;
   c.listener = listen_on_loopback(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
-  sockaddr_in addr = loopback(port_of(c.listener.get()));
+  sockaddr_in addr = loopback_address(port_of(c.listener.get()));
   if (!c.listener || ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return c;
   c.client = std::move(client);
   c.accepted = UniqueFd(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -16,17 +16,10 @@
 
 #include "json/utf8.h"
 #include "main/peer_identity.h"
+#include "platform/loopback_address.h"
 
 namespace brimvale {
 namespace {
-
-sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 // A blocking TCP connection to 127.0.0.1:port made within `timeout`.
 std::optional<UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {

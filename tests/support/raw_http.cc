@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/loopback_address.h"
+
 namespace brimvale::testing {
 namespace {
 
@@ -32,10 +34,7 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 int connect_loopback(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback_address(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
