@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "support/scratch_dir.h"
 #include "support/sim_resolve.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(WriteBridgeRequest, WritesTheFileAndCreatesTheDirectory) {
   const std::uint64_t before = unix_now_secs();
   ASSERT_TRUE(write_bridge_request(dir, "abc", "s-1", "ping", JsonValue::object()));
   const std::uint64_t after = unix_now_secs();
-  const std::string text = testing::read_text(dir / "request.lua");
+  const std::string text = testing::read_whole_file(dir / "request.lua");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(return \{ id = "abc", session = "s-1", time = (\d+), op = "ping", json = \[=\[\{\}\]=\] \}\n)")))
       << text;
@@ -107,7 +108,7 @@ TEST_F(WriteBridgeRequest, RefusesBadNamesWithoutTouchingFiles) {
 TEST_F(WriteBridgeRequest, ReplacesTheLastRequest) {
   ASSERT_TRUE(write_bridge_request(dir, "one", "s", "ping", JsonValue()));
   ASSERT_TRUE(write_bridge_request(dir, "two", "s", "ping", JsonValue()));
-  EXPECT_NE(testing::read_text(dir / "request.lua").find("id = \"two\""), std::string::npos);
+  EXPECT_NE(testing::read_whole_file(dir / "request.lua").find("id = \"two\""), std::string::npos);
 }
 
 TEST_F(WriteBridgeRequest, ClearsWhatStandsInTheWayAndRenamesAgain) {

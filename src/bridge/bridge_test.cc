@@ -15,6 +15,7 @@
 #include "json/json_text.h"
 #include "support/scratch_dir.h"
 #include "support/sim_resolve.h"
+#include "support/temp_dir.h"
 #include "support/json_of.h"
 
 namespace brimvale {
@@ -67,7 +68,7 @@ TEST_F(BridgeCall, WritesTheExactRequestText) {
   for (const auto& c : cases) {
     const auto r = call("ping", c.params);
     ASSERT_TRUE(r) << c.name << ": " << r.error().code;
-    const std::string text = testing::read_text(sim.bridge_dir() / "request.lua");
+    const std::string text = testing::read_whole_file(sim.bridge_dir() / "request.lua");
     const std::regex expected(std::string(R"re(return \{ id = "([0-9a-f]{16})", session = "sim-1", time = (\d+), op = "ping", json = )re") +
                               c.json + R"( \}\n)");
     std::smatch m;

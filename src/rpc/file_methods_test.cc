@@ -15,13 +15,10 @@ namespace {
 
 using namespace std::string_literals;
 using testing::file_text;
+using testing::text_of;
 using testing::FilesTestEnv;
 using testing::put_file;
 namespace fs = std::filesystem;
-
-std::string text_of(const RpcOutcome& outcome) {
-  return outcome ? to_json_text(*outcome) : "error " + outcome.error().code;
-}
 
 std::string path_of(const RpcOutcome& outcome) {
   if (!outcome) return "error " + outcome.error().code;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/json_text.h"
 #include "platform/dir_layout.h"
 #include "platform/environment.h"
 #include "rpc/allowed_sources.h"
@@ -58,6 +59,11 @@ inline void put_file(const std::filesystem::path& path, std::string_view bytes) 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+// An RPC outcome as compact JSON text, or "error " and its code.
+inline std::string text_of(const RpcOutcome& outcome) {
+  return outcome ? to_json_text(*outcome) : "error " + outcome.error().code;
 }
 
 // The whole content of `path`, or "<missing>".

@@ -13,13 +13,10 @@ namespace brimvale {
 namespace {
 
 using testing::file_text;
+using testing::text_of;
 using testing::FilesTestEnv;
 using testing::put_file;
 namespace fs = std::filesystem;
-
-std::string text_of(const RpcOutcome& outcome) {
-  return outcome ? to_json_text(*outcome) : "error " + outcome.error().code;
-}
 
 TEST(LocaleTest, TakesLangBeforeTheDotWithHyphens) {
   struct Case {

@@ -9,24 +9,15 @@
 #include <sstream>
 
 #include "json/json_text.h"
+#include "support/json_of.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
 
 namespace fs = std::filesystem;
-
-JsonValue json(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::json_of;
+using testing::read_whole_file;
 
 constexpr const char* kUrl = "https://api-prod.brimvale.app/v1/items";
 
@@ -64,22 +55,22 @@ class HttpRequestStandIn : public ::testing::Test {
 
   RpcOutcome call(std::string_view params) {
     RpcContext ctx;
-    return http_request(ctx, json(params));
+    return http_request(ctx, json_of(params));
   }
 
   std::vector<std::string> argv() const {
     std::vector<std::string> out;
-    std::string all = read_file(dir_ / "argv");
+    std::string all = read_whole_file(dir_ / "argv");
     std::size_t start = 0;
     for (std::size_t nul; (nul = all.find('\0', start)) != std::string::npos; start = nul + 1)
       out.push_back(all.substr(start, nul - start));
     return out;
   }
   bool ran() const { return fs::exists(dir_ / "argv"); }
-  std::string stdin_bytes() const { return read_file(dir_ / "stdin"); }
+  std::string stdin_bytes() const { return read_whole_file(dir_ / "stdin"); }
   std::optional<std::string> fd3() const {
     if (!fs::exists(dir_ / "fd3")) return std::nullopt;
-    return read_file(dir_ / "fd3");
+    return read_whole_file(dir_ / "fd3");
   }
 
   // The arguments every request starts with, up to the panel's headers.
@@ -144,12 +135,12 @@ TEST(HttpRequestPlan, TimeLimitTable) {
       {"1000000000000000", 1000000000000},      {"9223372036854776000", kCurlMaxTimeSeconds},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(curl_time_limit(json(c.timeoutMs)), c.seconds) << c.timeoutMs;
+    EXPECT_EQ(curl_time_limit(json_of(c.timeoutMs)), c.seconds) << c.timeoutMs;
 }
 
 TEST(HttpRequestPlan, HeaderLinesKeepOnlyWellFormedMembers) {
   // Members come in key order (the object sorts them by bytes).
-  JsonValue headers = json(R"({
+  JsonValue headers = json_of(R"({
     "X-A": "1", "Bad:Name": "v", "X-B": 2, "X-C": "line\nbreak", "X-D": "cr\rhere",
     "X\nE": "v", "X\rF": "v", "@/etc/passwd": "v", "@": "v", "X@G": "at inside",
     "X-N\u0000": "v", "X-O": "nul\u0000value", "": "empty name", "X-Sp ": " padded ",
@@ -158,10 +149,10 @@ TEST(HttpRequestPlan, HeaderLinesKeepOnlyWellFormedMembers) {
   EXPECT_EQ(header_lines(headers),
             (std::vector<std::string>{": empty name", "X-A: 1", "X-Empty: ", "X-Sp :  padded ",
                                       "X-Utf: é", "X@G: at inside"}));
-  EXPECT_EQ(header_args(json(R"({"X-A":"1","Bad:Name":"v","X-B":2,"X-C":"a\nb"})")),
+  EXPECT_EQ(header_args(json_of(R"({"X-A":"1","Bad:Name":"v","X-B":2,"X-C":"a\nb"})")),
             (std::vector<std::string>{"-H", "X-A: 1"}));
   for (const char* notObject : {"null", "\"X-A: 1\"", "[\"X-A: 1\"]", "3"})
-    EXPECT_TRUE(header_lines(json(notObject)).empty()) << notObject;
+    EXPECT_TRUE(header_lines(json_of(notObject)).empty()) << notObject;
 }
 
 TEST(HttpRequestPlan, FormEncoding) {
@@ -177,10 +168,10 @@ TEST(HttpRequestPlan, FormEncoding) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(form_encode(c.in), c.out) << c.in;
-  EXPECT_EQ(form_body(json(R"({"b":"x y","a":1})")), "a=&b=x%20y");
-  EXPECT_EQ(form_body(json(R"({"k y":"v&w","n":null,"t":true})")), "k%20y=v%26w&n=&t=");
-  EXPECT_EQ(form_body(json("{}")), "");
-  EXPECT_EQ(form_body(json(R"(["a"])")), "");
+  EXPECT_EQ(form_body(json_of(R"({"b":"x y","a":1})")), "a=&b=x%20y");
+  EXPECT_EQ(form_body(json_of(R"({"k y":"v&w","n":null,"t":true})")), "k%20y=v%26w&n=&t=");
+  EXPECT_EQ(form_body(json_of("{}")), "");
+  EXPECT_EQ(form_body(json_of(R"(["a"])")), "");
 }
 
 TEST_F(HttpRequestStandIn, PanelHeadersGoThroughDescriptorThree) {
@@ -302,7 +293,7 @@ TEST_F(HttpRequestStandIn, RefusedRequestsNeverRunCurl) {
 }
 
 TEST_F(HttpRequestStandIn, CurlMissingOrNotStartable) {
-  auto missing = run_http_request(json(R"({"url":"https://api-prod.brimvale.app/"})"),
+  auto missing = run_http_request(json_of(R"({"url":"https://api-prod.brimvale.app/"})"),
                                   [] { return Result<std::string>(fail("curl_missing")); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "curl_missing");

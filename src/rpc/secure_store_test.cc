@@ -12,14 +12,11 @@ namespace brimvale {
 namespace {
 
 using testing::file_text;
+using testing::text_of;
 using testing::FilesTestEnv;
 using testing::mode_bits;
 using testing::put_file;
 namespace fs = std::filesystem;
-
-std::string text_of(const RpcOutcome& outcome) {
-  return outcome ? to_json_text(*outcome) : "error " + outcome.error().code;
-}
 
 JsonValue key_params(const std::string& key) { return object_from_pairs({{"key", key}}); }
 JsonValue set_params(const std::string& key, const std::string& value) {

@@ -10,6 +10,7 @@
 
 #include "json/json_text.h"
 #include "rpc/files_test_env.h"
+#include "support/json_of.h"
 
 namespace brimvale {
 namespace {
@@ -18,15 +19,10 @@ using testing::file_text;
 using testing::FilesTestEnv;
 using testing::put_file;
 namespace fs = std::filesystem;
-
-JsonValue json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : JsonValue();
-}
+using testing::json_of;
 
 JsonValue patch_params(std::string_view patch) {
-  return object_from_pairs({{"patch", json(patch)}});
+  return object_from_pairs({{"patch", json_of(patch)}});
 }
 
 class SettingsStoreTest : public ::testing::Test {
@@ -111,7 +107,7 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsNeverOverwritten) {
   ASSERT_EQ(::chmod(env.base().c_str(), 0755), 0);
   auto attempt = [&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
-    const JsonValue merged = env.ctx().settings->merge_and_store(dirs, json(R"({"k":1})"));
+    const JsonValue merged = env.ctx().settings->merge_and_store(dirs, json_of(R"({"k":1})"));
     if (to_json_text(merged) != R"({"k":1})") _exit(4);
     if (read_settings_file(dirs.settingsFile).known) _exit(5);
     _exit(0);
@@ -119,7 +115,7 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsNeverOverwritten) {
   if (::geteuid() == 0) {
     EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "");
   } else {
-    const JsonValue merged = env.ctx().settings->merge_and_store(dirs, json(R"({"k":1})"));
+    const JsonValue merged = env.ctx().settings->merge_and_store(dirs, json_of(R"({"k":1})"));
     EXPECT_EQ(to_json_text(merged), R"({"k":1})");
   }
   ASSERT_EQ(::chmod(dirs.settingsFile.c_str(), 0644), 0);

@@ -9,6 +9,7 @@
 #include "json/json_text.h"
 #include "json/json_value.h"
 #include "support/helper_process.h"
+#include "support/json_of.h"
 
 namespace brimvale::testing {
 namespace {
@@ -19,11 +20,7 @@ std::string json_quote(std::string_view text) { return to_json_text(JsonValue(te
 std::string ok(std::string_view result) { return R"({"ok":true,"result":)" + std::string(result) + "}"; }
 std::string err(std::string_view code) { return R"({"error":")" + std::string(code) + R"(","ok":false})"; }
 
-JsonValue result_of(const std::string& body) {
-  auto parsed = parse_json(body);
-  EXPECT_TRUE(parsed) << body;
-  return parsed ? parsed->get("result") : JsonValue();
-}
+JsonValue result_of(const std::string& body) { return testing::json_of(body).get("result"); }
 
 TEST(HostInfo, DescribesTheHelperWithTheLocaleFromLang) {
   struct Case {

@@ -24,18 +24,12 @@ namespace brimvale {
 namespace {
 
 using testing::json_of;
+using testing::read_whole_file;
 
 using namespace std::chrono_literals;
 using testing::HelperOptions;
 using testing::HelperProcess;
 using testing::HttpsTestServer;
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The value of the first header `name` in a recorded request.
 std::optional<std::string> header_of(const JsonValue& request, std::string_view name) {
@@ -56,7 +50,7 @@ std::vector<pid_t> children_of(pid_t pid) {
   if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::istringstream list(read_text(taskDir + "/" + e->d_name + "/children"));
+    std::istringstream list(read_whole_file(taskDir + "/" + e->d_name + "/children"));
     for (pid_t child; list >> child;) out.push_back(child);
   }
   ::closedir(dir);
@@ -120,7 +114,7 @@ TEST_F(HttpRequestEndToEnd, PanelHeadersArriveButNeverShowOnCurlsCommandLine) {
   // The server holds its answer back, so curl is still running now.
   std::vector<std::string> cmdlines;  // of the helper's curl children
   for (pid_t child : children_of(helper_->pid())) {
-    std::string cmdline = read_text("/proc/" + std::to_string(child) + "/cmdline");
+    std::string cmdline = read_whole_file("/proc/" + std::to_string(child) + "/cmdline");
     std::string program = cmdline.substr(0, cmdline.find('\0'));
     if (program.ends_with("/curl")) cmdlines.push_back(cmdline);
   }

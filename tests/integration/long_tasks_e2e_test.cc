@@ -24,6 +24,7 @@ namespace brimvale {
 namespace {
 
 using testing::json_of;
+using testing::read_whole_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,13 +38,6 @@ void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class LongTasksEndToEnd : public testing::HttpsHelperTest {
@@ -127,7 +121,7 @@ TEST_F(LongTasksEndToEnd, UpdateIsDownloadedVerifiedAndNeverOpened) {
   const std::string final(snap.get("result").get("path").as_text().value_or(""));
   std::error_code ec;
   EXPECT_EQ(fs::path(final), fs::canonical(helper_->work_dir() / "updates", ec) / "Brimvale-1.0.8.zip");
-  EXPECT_EQ(read_file(final), body);
+  EXPECT_EQ(read_whole_file(final), body);
   EXPECT_EQ(snap.get("bytesDone").as_number(), double(body.size()));
 
   EXPECT_EQ(error_of("update.open", R"({"path": )" + json_text(final) + "}"), "installer_untrusted");

@@ -14,6 +14,7 @@
 #include "support/helper_process.h"
 #include "support/sim_resolve.h"
 #include "support/json_of.h"
+#include "support/temp_dir.h"
 
 namespace brimvale::testing {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(ResolveBridge, ResultsAndErrorCodesComeBackInTheEnvelope) {
   // A request without params sends null.
   const auto reply = helper->rpc_call(R"({"method":"resolve.clipTimeline"})");
   EXPECT_EQ(reply.body, R"({"ok":true,"result":{"clipped":true,"end":null,"start":null,"timelineName":"Sim Timeline"}})");
-  EXPECT_NE(read_text(helper->work_dir() / "bridge/request.lua").find("op = \"clipTimeline\", json = [=[null]=] }"),
+  EXPECT_NE(testing::read_whole_file(helper->work_dir() / "bridge/request.lua").find("op = \"clipTimeline\", json = [=[null]=] }"),
             std::string::npos);
 }
 

@@ -1,4 +1,5 @@
 #include "support/helper_process.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,13 +17,6 @@
 
 namespace brimvale::testing {
 namespace {
-
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_stand_in(const std::filesystem::path& dir, const StandIn& stand_in) {
   std::filesystem::path calls = dir / (stand_in.name + ".calls");
@@ -158,7 +152,7 @@ HttpReply HelperProcess::post(std::string_view target, std::string_view body, co
 
 std::vector<std::string> HelperProcess::stand_in_calls(std::string_view name) const {
   std::vector<std::string> lines;
-  std::istringstream in(read_whole(bin_dir_ / (std::string(name) + ".calls")));
+  std::istringstream in(read_whole_file(bin_dir_ / (std::string(name) + ".calls")));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -205,8 +199,8 @@ void HelperProcess::kill() {
   }
 }
 
-std::string HelperProcess::stdout_text() const { return read_whole(out_path_); }
-std::string HelperProcess::stderr_text() const { return read_whole(err_path_); }
+std::string HelperProcess::stdout_text() const { return read_whole_file(out_path_); }
+std::string HelperProcess::stderr_text() const { return read_whole_file(err_path_); }
 
 ExitedRun run_helper_to_exit(HelperOptions options, std::chrono::milliseconds timeout, std::shared_ptr<TempDir> home) {
   options.wait_ready = false;

@@ -1,4 +1,5 @@
 #include "support/https_server.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,13 +18,6 @@ namespace brimvale::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string find_python() {
   std::error_code ec;
@@ -94,7 +88,7 @@ std::expected<HttpsTestServer, std::string> HttpsTestServer::start(const fs::pat
                              std::to_string(options.port) + " taken?");
     }
     if (fs::exists(dir / "ready", ec)) {
-      std::string text = read_whole(dir / "ready");
+      std::string text = read_whole_file(dir / "ready");
       unsigned port = 0;
       std::from_chars(text.data(), text.data() + text.size(), port);
       server.port_ = static_cast<std::uint16_t>(port);
@@ -152,7 +146,7 @@ void HttpsTestServer::set_routes(std::string_view jsonText) const {
 std::vector<std::string> HttpsTestServer::requests() const {
   // A record still being written has no line feed yet and is left out.
   std::vector<std::string> out;
-  std::string text = read_whole(dir_ / "requests.jsonl");
+  std::string text = read_whole_file(dir_ / "requests.jsonl");
   std::size_t start = 0;
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
     if (nl > start) out.push_back(text.substr(start, nl - start));

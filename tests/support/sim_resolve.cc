@@ -1,4 +1,5 @@
 #include "support/sim_resolve.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -80,13 +81,6 @@ void set_mtime(const std::filesystem::path& path, std::int64_t secs, std::int64_
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "utimensat " << path;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 SimResolve::SimResolve(Options options) : options_(std::move(options)) {
   std::error_code ec;
   std::filesystem::create_directories(options_.workDir, ec);
@@ -138,15 +132,15 @@ SimResolve::SimResolve(Options options) : options_(std::move(options)) {
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_text(out).find("sim_resolve: ready") == std::string::npos) {
+  while (read_whole_file(out).find("sim_resolve: ready") == std::string::npos) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      ADD_FAILURE() << "the simulated Resolve ended early: " << read_text(out);
+      ADD_FAILURE() << "the simulated Resolve ended early: " << read_whole_file(out);
       return;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the simulated Resolve did not start: " << read_text(out);
+      ADD_FAILURE() << "the simulated Resolve did not start: " << read_whole_file(out);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -172,7 +166,7 @@ void SimResolve::set_control(std::string_view json) const { replace_file(control
 
 std::vector<std::string> SimResolve::log_lines() const {
   std::vector<std::string> lines;
-  std::istringstream in(read_text(log_path()));
+  std::istringstream in(read_whole_file(log_path()));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) lines.push_back(line);
   }

@@ -32,8 +32,6 @@ void replace_file_with_mtime(const std::filesystem::path& path, std::string_view
 // Sets the modification time of `path` (links followed).
 void set_mtime(const std::filesystem::path& path, std::int64_t secs, std::int64_t nanos = 0);
 
-std::string read_text(const std::filesystem::path& path);
-
 class SimResolve {
  public:
   struct Options {

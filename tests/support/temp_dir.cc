@@ -55,7 +55,11 @@ std::filesystem::path TempDir::write_file(const std::filesystem::path& relative,
 }
 
 std::string TempDir::read_file(const std::filesystem::path& relative) const {
-  std::ifstream in(path_ / relative, std::ios::binary);
+  return read_whole_file(path_ / relative);
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

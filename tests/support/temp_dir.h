@@ -40,6 +40,9 @@ class TempDir {
 // now minus `age`.
 void set_mtime_age(const std::filesystem::path& path, std::chrono::seconds age);
 
+// The whole content of `path`, "" when it cannot be read.
+std::string read_whole_file(const std::filesystem::path& path);
+
 // A port on 127.0.0.1 that was free a moment ago (bound with port 0 and
 // closed again).
 unsigned short free_port();
