@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/default_ports.h"
 #include "support/helper_process.h"
 #include "support/raw_http.h"
 #include "support/scripted_server.h"
@@ -13,7 +14,9 @@
 namespace brimvale::testing {
 namespace {
 
-constexpr unsigned short kFirst = 47821;
+constexpr unsigned short kFirst = kFirstDefaultPort;
+
+class HelperProbe : public DefaultPortsTest {};
 
 HelperOptions on_default_range(unsigned short expect_port, std::vector<std::string> args = {"--no-browser"}) {
   HelperOptions options;
@@ -23,7 +26,7 @@ HelperOptions on_default_range(unsigned short expect_port, std::vector<std::stri
   return options;
 }
 
-TEST(HelperProbe, FindsARunningHelperAndSendsTheBrowserThere) {
+TEST_F(HelperProbe, FindsARunningHelperAndSendsTheBrowserThere) {
   HelperOptions first;
   first.env["BRIMVALE_HELPER_PORT"] = std::to_string(kFirst + 2);
   auto running = HelperProcess::start(first);
@@ -47,7 +50,7 @@ TEST(HelperProbe, FindsARunningHelperAndSendsTheBrowserThere) {
   EXPECT_EQ(busy.err, "Brimvale helper: no free local port\n");
 }
 
-TEST(HelperProbe, AnswersWithoutTheIdAreNoHelper) {
+TEST_F(HelperProbe, AnswersWithoutTheIdAreNoHelper) {
   const std::string answers[] = {
       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
       // The id, but not as UTF-8 text.
@@ -64,7 +67,7 @@ TEST(HelperProbe, AnswersWithoutTheIdAreNoHelper) {
   }
 }
 
-TEST(HelperProbe, InvalidPortSettingsFallBackToTheRange) {
+TEST_F(HelperProbe, InvalidPortSettingsFallBackToTheRange) {
   for (const char* value : {"", "65536", "-1", "12a", " 80", "0x50", "++1"}) {
     HelperOptions options = on_default_range(kFirst);
     options.env["BRIMVALE_HELPER_PORT"] = value;
@@ -74,7 +77,7 @@ TEST(HelperProbe, InvalidPortSettingsFallBackToTheRange) {
   }
 }
 
-TEST(HelperProbe, AllPortsBusyEndsWithTheMessage) {
+TEST_F(HelperProbe, AllPortsBusyEndsWithTheMessage) {
   std::vector<std::unique_ptr<ScriptedServer>> servers;
   for (unsigned short port = kFirst; port < kFirst + 10; ++port) {
     servers.push_back(std::make_unique<ScriptedServer>(port, "HTTP/1.1 404 Not Found\r\n\r\n"));

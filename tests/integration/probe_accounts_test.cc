@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "support/default_ports.h"
 #include "support/helper_process.h"
 #include "support/raw_http.h"
 #include "support/scripted_server.h"
@@ -17,7 +18,9 @@
 namespace brimvale::testing {
 namespace {
 
-constexpr unsigned short kFirst = 47821;
+constexpr unsigned short kFirst = kFirstDefaultPort;
+
+class ProbeAccounts : public DefaultPortsTest {};
 constexpr std::size_t kProbeReadLimit = 64 * 1024;
 
 const std::string kHelperAnswer =
@@ -44,7 +47,7 @@ std::unique_ptr<ScriptedServer> server_of(uid_t account, std::string answer) {
   return server;
 }
 
-TEST(ProbeAccounts, AnotherAccountsServerIsNoHelperWhateverItAnswers) {
+TEST_F(ProbeAccounts, AnotherAccountsServerIsNoHelperWhateverItAnswers) {
   if (::geteuid() != 0) GTEST_SKIP() << "a socket of another account needs root";
   auto other = server_of(65534, kHelperAnswer);
   ASSERT_TRUE(other->listening());
@@ -54,7 +57,7 @@ TEST(ProbeAccounts, AnotherAccountsServerIsNoHelperWhateverItAnswers) {
   EXPECT_TRUE(helper->running());
 }
 
-TEST(ProbeAccounts, OwnServerCountsOnlyWithTheIdInTheFirst64KiB) {
+TEST_F(ProbeAccounts, OwnServerCountsOnlyWithTheIdInTheFirst64KiB) {
   struct Case {
     const char* what;
     std::size_t filler;
