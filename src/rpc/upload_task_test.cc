@@ -16,16 +16,17 @@
 #include "rpc/task_registry.h"
 #include "support/curl_server_rig.h"
 #include "support/task_env.h"
+#include "support/json_of.h"
 
 namespace brimvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::json_quote;
 using testing::TaskEnv;
 using testing::json_of;
 
 
-std::string json_string(std::string_view text) { return to_json_text(JsonValue(text)); }
 
 TEST(ProgressLines, PercentagesFromCurlsProgressBar) {
   struct Case {
@@ -104,7 +105,7 @@ class UploadTaskTest : public ::testing::Test {
 };
 
 TEST_F(UploadTaskTest, RefusedCallsCreateNoTaskAndReturnTheirUnit) {
-  const std::string file = json_string(work_file("a.wav", "abc").string());
+  const std::string file = json_quote(work_file("a.wav", "abc").string());
   const std::string url = R"("https://api-prod.brimvale.app/up")";
   struct Case {
     std::string params;
@@ -115,9 +116,9 @@ TEST_F(UploadTaskTest, RefusedCallsCreateNoTaskAndReturnTheirUnit) {
       {R"({"url": "https://api-prod.brimvale.app:443/up", "filePath": )" + file + "}", "host_not_allowed"},
       {R"({"url": )" + url + "}", "missing_filePath"},
       {R"({"url": )" + url + R"(, "filePath": "/etc/passwd"})", "path_not_allowed"},
-      {R"({"url": )" + url + R"(, "filePath": )" + json_string(env_.dirs().workDir.string() + "/../x") + "}",
+      {R"({"url": )" + url + R"(, "filePath": )" + json_quote(env_.dirs().workDir.string() + "/../x") + "}",
        "path_not_allowed"},
-      {R"({"url": )" + url + R"(, "filePath": )" + json_string(env_.dirs().workDir.string() + "/none") + "}",
+      {R"({"url": )" + url + R"(, "filePath": )" + json_quote(env_.dirs().workDir.string() + "/none") + "}",
        "file_missing"},
       {R"({"url": )" + url + R"(, "filePath": )" + file + R"(, "fileField": "a=b"})", "bad_request"},
       {R"({"url": )" + url + R"(, "filePath": )" + file + R"(, "fileField": "a;b"})", "bad_request"},
@@ -144,7 +145,7 @@ TEST_F(UploadTaskTest, ArgumentVectorOfAStandIn) {
   const fs::path file = work_file("we\"ird\\", "abc");
 
   const std::string params = R"({"url": "https://api-prod.brimvale.app/v1/up?x=[1-2]", "filePath": )" +
-                             json_string(file.string()) +
+                             json_quote(file.string()) +
                              R"(, "fileField": "audio_1", "fileName": "say \"hi\".wav",
         "headers": {"Authorization": "Bearer t0k", "X-Bad": 5},
         "fields": {"b": {"k": [1, "x"]}, "a": 3, "c": "text with spaces"}})";
@@ -186,7 +187,7 @@ TEST_F(UploadTaskTest, ArgumentVectorOfAStandIn) {
 TEST_F(UploadTaskTest, StatusTextDecidesTheOutcome) {
   const fs::path file = work_file("s.wav", "abcd");
   const std::string params =
-      R"({"url": "https://api-prod.brimvale.app/up", "filePath": )" + json_string(file.string()) + "}";
+      R"({"url": "https://api-prod.brimvale.app/up", "filePath": )" + json_quote(file.string()) + "}";
   struct Case {
     const char* stdoutText;
     const char* state;
@@ -249,7 +250,7 @@ class UploadWithCurlTest : public UploadTaskTest, protected testing::CurlServerR
   }
 
   std::string upload_params(const fs::path& file, std::string_view extra = "") {
-    return R"({"url": "https://api-prod.brimvale.app/x", "filePath": )" + json_string(file.string()) +
+    return R"({"url": "https://api-prod.brimvale.app/x", "filePath": )" + json_quote(file.string()) +
            std::string(extra) + "}";
   }
 };

@@ -18,18 +18,19 @@
 #include "update/sha256.h"
 #include "update/update_record.h"
 #include "update/update_rules.h"
+#include "support/json_of.h"
 
 namespace brimvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::json_quote;
 using testing::TaskEnv;
 using testing::json_of;
 
 constexpr const char* kTaskId = "00112233445566778899aabb";
 
 
-std::string json_quoted(std::string_view text) { return to_json_text(JsonValue(text)); }
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
   auto fd = open_fd(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -46,14 +47,14 @@ class UpdateMethodsTest : public ::testing::Test {
   }
   static std::string start_params(std::string_view digest, std::string_view name, std::string_view size,
                                   std::string_view env = "prod") {
-    return R"({"url": )" + json_quoted(url_for(digest, env)) + R"(, "filename": )" + json_quoted(name) +
-           R"(, "sha256": )" + json_quoted(digest) + R"(, "size": )" + std::string(size) + "}";
+    return R"({"url": )" + json_quote(url_for(digest, env)) + R"(, "filename": )" + json_quote(name) +
+           R"(, "sha256": )" + json_quote(digest) + R"(, "size": )" + std::string(size) + "}";
   }
 
   // update.open as a request passing the gate (which counts it as active).
   RpcOutcome open_update(std::string_view path) {
     EXPECT_TRUE(env_.lifecycle().begin_operation(false));
-    auto out = update_open(env_.ctx(), json_of(R"({"path": )" + json_quoted(path) + "}"));
+    auto out = update_open(env_.ctx(), json_of(R"({"path": )" + json_quote(path) + "}"));
     env_.lifecycle().end_operation();
     return out;
   }
@@ -95,7 +96,7 @@ TEST_F(UpdateMethodsTest, StartChecksParametersInOrder) {
       {R"({"url": "x", "filename": "y", "sha256": 5})", "missing_sha256"},
       {start_params(upper, "Brimvale-1.zip", "5"), "bad_update"},  // URL repeats the digest exactly
       {start_params(d, "Brimvale-1.zip", "5", "dev"), "bad_update"},
-      {R"({"url": )" + json_quoted(url_for(d) + "?x") + R"(, "filename": "Brimvale-1.zip", "sha256": ")" + d +
+      {R"({"url": )" + json_quote(url_for(d) + "?x") + R"(, "filename": "Brimvale-1.zip", "sha256": ")" + d +
            R"(", "size": 5})",
        "bad_update"},
       {start_params(d, "brimvale-1.zip", "5"), "bad_update"},
@@ -103,7 +104,7 @@ TEST_F(UpdateMethodsTest, StartChecksParametersInOrder) {
       {start_params(d, "Brimvale-1.zip", "0"), "bad_update"},
       {start_params(d, "Brimvale-1.zip", "536870913"), "bad_update"},
       {start_params(d, "Brimvale-1.zip", "\"many\""), "bad_update"},
-      {R"({"url": )" + json_quoted(url_for(d)) + R"(, "filename": "Brimvale-1.zip", "sha256": ")" + d + R"("})",
+      {R"({"url": )" + json_quote(url_for(d)) + R"(, "filename": "Brimvale-1.zip", "sha256": ")" + d + R"("})",
        "bad_update"},
   };
   for (const auto& c : cases) {

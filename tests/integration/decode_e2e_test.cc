@@ -18,9 +18,9 @@ namespace {
 using testing::json_of;
 
 namespace fs = std::filesystem;
+using testing::json_quote;
 using namespace std::chrono_literals;
 
-std::string json_text(std::string_view s) { return to_json_text(JsonValue(s)); }
 
 TEST(DecodeEndToEnd, SamplesAreDecodedReadBackAndDeleted) {
   auto helper = testing::HelperProcess::start();
@@ -32,7 +32,7 @@ TEST(DecodeEndToEnd, SamplesAreDecodedReadBackAndDeleted) {
   ASSERT_EQ(std::system(make.c_str()), 0);
 
   const JsonValue started =
-      json_of(helper->rpc("ffmpeg.decode", R"({"path": )" + json_text(media.string()) + R"(, "sampleRate": 8000})"));
+      json_of(helper->rpc("ffmpeg.decode", R"({"path": )" + json_quote(media.string()) + R"(, "sampleRate": 8000})"));
   ASSERT_EQ(started.get("ok"), JsonValue(true)) << to_json_text(started);
   const std::string id(started.get("result").get("taskId").as_text().value_or(""));
   EXPECT_EQ(id.size(), 24u);
@@ -40,7 +40,7 @@ TEST(DecodeEndToEnd, SamplesAreDecodedReadBackAndDeleted) {
   JsonValue snap;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   do {
-    snap = json_of(helper->rpc("task.get", R"({"taskId": )" + json_text(id) + "}")).get("result");
+    snap = json_of(helper->rpc("task.get", R"({"taskId": )" + json_quote(id) + "}")).get("result");
     if (snap.get("state").as_text() != "running") break;
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
@@ -51,7 +51,7 @@ TEST(DecodeEndToEnd, SamplesAreDecodedReadBackAndDeleted) {
   const auto reply = helper->get("/file?path=" + out + "&offset=0&length=100000");
   EXPECT_EQ(reply.body.size(), 16000u);  // 1 s at 8000 samples/s, 2 bytes each
 
-  EXPECT_EQ(helper->rpc("file.delete", R"({"path": )" + json_text(out) + "}"), R"({"ok":true,"result":{"ok":true}})");
+  EXPECT_EQ(helper->rpc("file.delete", R"({"path": )" + json_quote(out) + "}"), R"({"ok":true,"result":{"ok":true}})");
   EXPECT_FALSE(fs::exists(out));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/helper_process.h"
+#include "support/shared_helper_test.h"
 #include "support/raw_http.h"
 
 namespace brimvale::testing {
@@ -41,23 +42,13 @@ std::string write_target(std::string_view route, const fs::path& path, std::stri
 // "200 <body>" or "400 <code>".
 std::string outcome(const HttpReply& reply) { return std::to_string(reply.status) + " " + reply.body; }
 
-class FileRoutes : public ::testing::Test {
+class FileRoutes : public SharedHelperTest<FileRoutes> {
  protected:
-  static void SetUpTestSuite() { helper_ = HelperProcess::start().release(); }
-  static void TearDownTestSuite() {
-    delete helper_;
-    helper_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(helper_, nullptr); }
-
   static fs::path work() { return helper_->work_dir(); }
   static fs::path put(const fs::path& path, std::string_view bytes) {
     return helper_->home().write_file(path, bytes);
   }
-
-  static HelperProcess* helper_;
 };
-HelperProcess* FileRoutes::helper_ = nullptr;
 
 TEST_F(FileRoutes, ReadsByteRanges) {
   const fs::path f = put(work() / "tmp" / "ten.bin", "0123456789");

@@ -13,27 +13,18 @@
 #include "json/json_text.h"
 #include "json/json_value.h"
 #include "support/helper_process.h"
+#include "support/shared_helper_test.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "support/json_of.h"
 
 namespace brimvale::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string json_quote(std::string_view text) { return to_json_text(JsonValue(text)); }
-std::string ok(std::string_view result) { return R"({"ok":true,"result":)" + std::string(result) + "}"; }
-std::string err(std::string_view code) { return R"({"error":")" + std::string(code) + R"(","ok":false})"; }
-
-class FilesRpc : public ::testing::Test {
+class FilesRpc : public SharedHelperTest<FilesRpc> {
  protected:
-  static void SetUpTestSuite() { helper_ = HelperProcess::start().release(); }
-  static void TearDownTestSuite() {
-    delete helper_;
-    helper_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(helper_, nullptr); }
-
   static std::string rpc(std::string_view method, std::string_view params) { return helper_->rpc(method, params); }
   static fs::path work() { return helper_->work_dir(); }
   static fs::path exports() { return helper_->home().path() / "Documents" / "Brimvale"; }
@@ -45,10 +36,7 @@ class FilesRpc : public ::testing::Test {
     if (!parsed) return "<not json: " + body + ">";
     return std::string(parsed->get("result").get("path").as_text().value_or("<no path: " + body + ">"));
   }
-
-  static HelperProcess* helper_;
 };
-HelperProcess* FilesRpc::helper_ = nullptr;
 
 TEST_F(FilesRpc, RequiredTextsAreReportedByName) {
   struct Case {
@@ -62,7 +50,7 @@ TEST_F(FilesRpc, RequiredTextsAreReportedByName) {
       {"secure.set", R"({"value":"v"})", "missing_key"},     {"secure.set", R"({"key":"k","value":123})", "missing_value"},
       {"secure.clear", R"({"key":null})", "missing_key"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rpc(c.method, c.params), err(c.code)) << c.method << " " << c.params;
+  for (const Case& c : cases) EXPECT_EQ(rpc(c.method, c.params), rpc_err(c.code)) << c.method << " " << c.params;
   EXPECT_FALSE(fs::exists(work() / "secure" / "k.json"));
 }
 
@@ -72,7 +60,7 @@ TEST_F(FilesRpc, CreateWriteStatReadAndDelete) {
                                                                    std::regex("[.]"), "\\.") +
                                                 "/[0-9]+-take\\.wav")))
       << path;
-  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(path) + "}"), ok(R"({"exists":true,"size":0})"));
+  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(path) + "}"), rpc_ok(R"({"exists":true,"size":0})"));
 
   // A second create of the same name never hands out the first file again.
   const std::string second = result_path(rpc("file.create", R"({"name":"take.wav"})"));
@@ -80,10 +68,10 @@ TEST_F(FilesRpc, CreateWriteStatReadAndDelete) {
 
   HttpReply appended = helper_->post("/file/append?path=" + path, "RIFF");
   EXPECT_EQ(appended.status, 200);
-  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(path) + "}"), ok(R"({"exists":true,"size":4})"));
-  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(path) + "}"), ok(R"({"ok":true})"));
-  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(path) + "}"), ok(R"({"exists":false})"));
-  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(path) + "}"), ok(R"({"ok":true})"));
+  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(path) + "}"), rpc_ok(R"({"exists":true,"size":4})"));
+  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(path) + "}"), rpc_ok(R"({"ok":true})"));
+  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(path) + "}"), rpc_ok(R"({"exists":false})"));
+  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(path) + "}"), rpc_ok(R"({"ok":true})"));
 }
 
 TEST_F(FilesRpc, CreateSanitizesTheName) {
@@ -103,13 +91,13 @@ TEST_F(FilesRpc, CreateSanitizesTheName) {
 TEST_F(FilesRpc, StatAndDeleteKeepTheirFences) {
   const fs::path outside = helper_->home().write_file("outside.txt", "12345");
   const fs::path dir = helper_->home().make_dir(work() / "keep-dir");
-  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(outside.native()) + "}"), ok(R"({"exists":true,"size":5})"));
+  EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(outside.native()) + "}"), rpc_ok(R"({"exists":true,"size":5})"));
   EXPECT_EQ(rpc("file.stat", R"({"path":)" + json_quote(outside.native() + std::string(1, '\0')) + "}"),
-            ok(R"({"exists":false})"));
+            rpc_ok(R"({"exists":false})"));
   EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote((work() / "a" / ".." / ".." / "outside.txt").native()) + "}"),
-            err("path_not_allowed"));
-  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(outside.native()) + "}"), err("path_not_allowed"));
-  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(dir.native()) + "}"), ok(R"({"ok":true})"));
+            rpc_err("path_not_allowed"));
+  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(outside.native()) + "}"), rpc_err("path_not_allowed"));
+  EXPECT_EQ(rpc("file.delete", R"({"path":)" + json_quote(dir.native()) + "}"), rpc_ok(R"({"ok":true})"));
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(read(outside), "12345");
 }
@@ -128,56 +116,56 @@ TEST_F(FilesRpc, WriteTextPlacesCaptionsAndTheirBom) {
       {R"({"name":"e:f.srt","folder":"exports","text":"\u00e9"})", exports() / "Captions" / "e-f.srt", "\u00e9"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rpc("file.writeText", c.params), ok(R"({"path":)" + json_quote(c.path.native()) + "}")) << c.params;
+    EXPECT_EQ(rpc("file.writeText", c.params), rpc_ok(R"({"path":)" + json_quote(c.path.native()) + "}")) << c.params;
     EXPECT_EQ(read(c.path), c.bytes) << c.params;
   }
 }
 
 TEST_F(FilesRpc, RenderDirAndRegisteredSources) {
-  EXPECT_EQ(rpc("file.renderDir", "{}"), ok(R"({"ok":true,"path":)" + json_quote((work() / "render").native()) + "}"));
+  EXPECT_EQ(rpc("file.renderDir", "{}"), rpc_ok(R"({"ok":true,"path":)" + json_quote((work() / "render").native()) + "}"));
   EXPECT_TRUE(fs::is_directory(work() / "render"));
 
   const fs::path media = helper_->home().write_file("media/a.wav", "WAVE");
   const std::string dir = (helper_->home().path() / "media").native();
   EXPECT_EQ(helper_->get("/file?path=" + media.native() + "&length=4").status, 400);
   EXPECT_EQ(rpc("file.allowSources", R"({"paths":[)" + json_quote(media.native()) + R"(,"b",3,null]})"),
-            ok(R"({"ok":true})"));
+            rpc_ok(R"({"ok":true})"));
   EXPECT_EQ(helper_->get("/file?path=" + dir + "//a.wav&length=4").body, "WAVE");
   EXPECT_EQ(helper_->get("/file?path=" + dir + "/x/../a.wav&length=4").body, "path_not_allowed");
-  EXPECT_EQ(rpc("file.allowSources", R"({"paths":"not a list"})"), ok(R"({"ok":true})"));
+  EXPECT_EQ(rpc("file.allowSources", R"({"paths":"not a list"})"), rpc_ok(R"({"ok":true})"));
 }
 
 TEST_F(FilesRpc, SettingsMergeShallowly) {
   std::error_code ec;
   fs::remove(work() / "config.json", ec);
-  EXPECT_EQ(rpc("config.get", "{}"), ok("{}"));
-  EXPECT_EQ(rpc("config.set", R"({"patch":{"a":{"x":1},"b":2}})"), ok(R"({"a":{"x":1},"b":2})"));
-  EXPECT_EQ(rpc("config.set", R"({"patch":{"a":{"y":2},"c":null}})"), ok(R"({"a":{"y":2},"b":2,"c":null})"));
-  EXPECT_EQ(rpc("config.set", R"({"patch":"text"})"), ok(R"({"a":{"y":2},"b":2,"c":null})"));
-  EXPECT_EQ(rpc("config.get", "{}"), ok(R"({"a":{"y":2},"b":2,"c":null})"));
+  EXPECT_EQ(rpc("config.get", "{}"), rpc_ok("{}"));
+  EXPECT_EQ(rpc("config.set", R"({"patch":{"a":{"x":1},"b":2}})"), rpc_ok(R"({"a":{"x":1},"b":2})"));
+  EXPECT_EQ(rpc("config.set", R"({"patch":{"a":{"y":2},"c":null}})"), rpc_ok(R"({"a":{"y":2},"b":2,"c":null})"));
+  EXPECT_EQ(rpc("config.set", R"({"patch":"text"})"), rpc_ok(R"({"a":{"y":2},"b":2,"c":null})"));
+  EXPECT_EQ(rpc("config.get", "{}"), rpc_ok(R"({"a":{"y":2},"b":2,"c":null})"));
   EXPECT_EQ(read(work() / "config.json"), R"({"a":{"y":2},"b":2,"c":null})");
 
   helper_->home().write_file(work() / "config.json", "[1, 2]");
-  EXPECT_EQ(rpc("config.get", "{}"), ok("[1,2]"));
-  EXPECT_EQ(rpc("config.set", R"({"patch":{"k":true}})"), ok(R"({"k":true})"));
+  EXPECT_EQ(rpc("config.get", "{}"), rpc_ok("[1,2]"));
+  EXPECT_EQ(rpc("config.set", R"({"patch":{"k":true}})"), rpc_ok(R"({"k":true})"));
   EXPECT_FALSE(fs::exists(work() / "config.json.tmp"));
 }
 
 TEST_F(FilesRpc, SecretsLiveInOwnerOnlyFiles) {
-  EXPECT_EQ(rpc("secure.get", R"({"key":"never"})"), ok(R"({"value":null})"));
-  EXPECT_EQ(rpc("secure.set", R"({"key":"api","value":"abc"})"), ok(R"({"ok":true})"));
+  EXPECT_EQ(rpc("secure.get", R"({"key":"never"})"), rpc_ok(R"({"value":null})"));
+  EXPECT_EQ(rpc("secure.set", R"({"key":"api","value":"abc"})"), rpc_ok(R"({"ok":true})"));
   const fs::path file = work() / "secure" / "api.json";
   EXPECT_EQ(read(file), "abc");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(rpc("secure.get", R"({"key":"api"})"), ok(R"({"value":"abc"})"));
+  EXPECT_EQ(rpc("secure.get", R"({"key":"api"})"), rpc_ok(R"({"value":"abc"})"));
 
-  EXPECT_EQ(rpc("secure.set", R"({"key":"a/b","value":"shared"})"), ok(R"({"ok":true})"));
-  EXPECT_EQ(rpc("secure.get", R"({"key":"a:b"})"), ok(R"({"value":"shared"})"));
-  EXPECT_EQ(rpc("secure.clear", R"({"key":"a:b"})"), ok(R"({"ok":true})"));
-  EXPECT_EQ(rpc("secure.get", R"({"key":"a/b"})"), ok(R"({"value":null})"));
-  EXPECT_EQ(rpc("secure.clear", R"({"key":"a:b"})"), ok(R"({"ok":true})"));
+  EXPECT_EQ(rpc("secure.set", R"({"key":"a/b","value":"shared"})"), rpc_ok(R"({"ok":true})"));
+  EXPECT_EQ(rpc("secure.get", R"({"key":"a:b"})"), rpc_ok(R"({"value":"shared"})"));
+  EXPECT_EQ(rpc("secure.clear", R"({"key":"a:b"})"), rpc_ok(R"({"ok":true})"));
+  EXPECT_EQ(rpc("secure.get", R"({"key":"a/b"})"), rpc_ok(R"({"value":null})"));
+  EXPECT_EQ(rpc("secure.clear", R"({"key":"a:b"})"), rpc_ok(R"({"ok":true})"));
 }
 
 // A work directory on a tiny file system that the test fills up.
@@ -196,8 +184,8 @@ TEST(FilesRpcFullDisk, AFailedWriteKeepsTheOldSettingsAndSecret) {
   options.env["BRIMVALE_RESOLVE_HOME"] = work.native();
   auto helper = HelperProcess::start(options, home);
   ASSERT_NE(helper, nullptr);
-  ASSERT_EQ(helper->rpc("config.set", R"({"patch":{"keep":"me"}})"), ok(R"({"keep":"me"})"));
-  ASSERT_EQ(helper->rpc("secure.set", R"({"key":"k","value":"old secret"})"), ok(R"({"ok":true})"));
+  ASSERT_EQ(helper->rpc("config.set", R"({"patch":{"keep":"me"}})"), rpc_ok(R"({"keep":"me"})"));
+  ASSERT_EQ(helper->rpc("secure.set", R"({"key":"k","value":"old secret"})"), rpc_ok(R"({"ok":true})"));
 
   {
     const int fd = ::open((work / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -212,10 +200,10 @@ TEST(FilesRpcFullDisk, AFailedWriteKeepsTheOldSettingsAndSecret) {
 
   const std::string big(300 * 1024, 'n');
   EXPECT_EQ(helper->rpc("config.set", R"({"patch":{"big":")" + big + R"("}})"),
-            ok(R"({"big":")" + big + R"(","keep":"me"})"));
-  EXPECT_EQ(helper->rpc("config.get", "{}"), ok(R"({"keep":"me"})"));
-  EXPECT_EQ(helper->rpc("secure.set", R"({"key":"k","value":")" + big + R"("})"), ok(R"({"ok":false})"));
-  EXPECT_EQ(helper->rpc("secure.get", R"({"key":"k"})"), ok(R"({"value":"old secret"})"));
+            rpc_ok(R"({"big":")" + big + R"(","keep":"me"})"));
+  EXPECT_EQ(helper->rpc("config.get", "{}"), rpc_ok(R"({"keep":"me"})"));
+  EXPECT_EQ(helper->rpc("secure.set", R"({"key":"k","value":")" + big + R"("})"), rpc_ok(R"({"ok":false})"));
+  EXPECT_EQ(helper->rpc("secure.get", R"({"key":"k"})"), rpc_ok(R"({"value":"old secret"})"));
   EXPECT_FALSE(fs::exists(work / "config.json.tmp"));
   helper.reset();
 }

@@ -16,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string json_quote(std::string_view text) { return to_json_text(JsonValue(text)); }
-std::string ok(std::string_view result) { return R"({"ok":true,"result":)" + std::string(result) + "}"; }
-std::string err(std::string_view code) { return R"({"error":")" + std::string(code) + R"(","ok":false})"; }
 
 JsonValue result_of(const std::string& body) { return testing::json_of(body).get("result"); }
 
@@ -74,13 +71,13 @@ class ShellMethods : public ::testing::Test {
 TEST_F(ShellMethods, RevealOpensTheFolderWhateverTheOpenerSays) {
   const fs::path srt = home_->write_file(exports() / "Captions" / "a.srt", "1");
   opener_exits_with(5);
-  EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote(srt.native()) + "}"), ok(R"({"ok":true})"));
-  EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote(exports().native()) + "}"), ok(R"({"ok":true})"));
+  EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote(srt.native()) + "}"), rpc_ok(R"({"ok":true})"));
+  EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote(exports().native()) + "}"), rpc_ok(R"({"ok":true})"));
   EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote(helper_->work_dir().native()) + "}"),
-            ok(R"({"ok":true})"));
+            rpc_ok(R"({"ok":true})"));
   EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote((home_->path() / "Documents").native()) + "}"),
-            err("path_not_allowed"));
-  EXPECT_EQ(helper_->rpc("shell.reveal", "{}"), err("missing_path"));
+            rpc_err("path_not_allowed"));
+  EXPECT_EQ(helper_->rpc("shell.reveal", "{}"), rpc_err("missing_path"));
   EXPECT_EQ(helper_->stand_in_calls("xdg-open"),
             (std::vector<std::string>{(exports() / "Captions").native(), exports().native(),
                                       helper_->work_dir().native()}));
@@ -88,25 +85,25 @@ TEST_F(ShellMethods, RevealOpensTheFolderWhateverTheOpenerSays) {
 
 TEST_F(ShellMethods, OpenExternalPassesTheOpenersStatusThrough) {
   EXPECT_EQ(helper_->rpc("shell.openExternal", R"({"url":"https://docs.brimvale.app/guide?x=1#top"})"),
-            ok(R"({"ok":true})"));
+            rpc_ok(R"({"ok":true})"));
   opener_exits_with(3);
-  EXPECT_EQ(helper_->rpc("shell.openExternal", R"({"url":"https://brimvale.app"})"), ok(R"({"ok":false})"));
+  EXPECT_EQ(helper_->rpc("shell.openExternal", R"({"url":"https://brimvale.app"})"), rpc_ok(R"({"ok":false})"));
   const char* refused[] = {
       "http://brimvale.app/",        "https://brimvale.app:443/", "https://me@brimvale.app/",
       "https://evilbrimvale.app/",   "https://Brimvale.app/",     "https://brimvale.app.evil.example/",
       "https://evil.example\\u0000.brimvale.app/",
   };
   for (const char* url : refused) {
-    EXPECT_EQ(helper_->rpc("shell.openExternal", std::string(R"({"url":")") + url + "\"}"), err("url_not_allowed"))
+    EXPECT_EQ(helper_->rpc("shell.openExternal", std::string(R"({"url":")") + url + "\"}"), rpc_err("url_not_allowed"))
         << url;
   }
-  EXPECT_EQ(helper_->rpc("shell.openExternal", R"({"url":7})"), err("missing_url"));
+  EXPECT_EQ(helper_->rpc("shell.openExternal", R"({"url":7})"), rpc_err("missing_url"));
   EXPECT_EQ(helper_->stand_in_calls("xdg-open"),
             (std::vector<std::string>{"https://docs.brimvale.app/guide?x=1#top", "https://brimvale.app"}));
 }
 
 TEST_F(ShellMethods, WindowFocusDoesNothing) {
-  EXPECT_EQ(helper_->rpc("window.focus", R"({"any":"thing"})"), ok(R"({"ok":true})"));
+  EXPECT_EQ(helper_->rpc("window.focus", R"({"any":"thing"})"), rpc_ok(R"({"ok":true})"));
   EXPECT_TRUE(helper_->stand_in_calls("xdg-open").empty());
 }
 

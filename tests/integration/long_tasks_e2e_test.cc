@@ -27,12 +27,12 @@ using testing::json_of;
 using testing::read_whole_file;
 
 namespace fs = std::filesystem;
+using testing::json_quote;
 using namespace std::chrono_literals;
 using testing::HelperOptions;
 using testing::HelperProcess;
 using testing::HttpsTestServer;
 
-std::string json_text(std::string_view s) { return to_json_text(JsonValue(s)); }
 
 void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
@@ -58,7 +58,7 @@ class LongTasksEndToEnd : public testing::HttpsHelperTest {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     JsonValue snap;
     while (std::chrono::steady_clock::now() < deadline) {
-      snap = call("task.get", R"({"taskId": )" + json_text(id) + "}").get("result");
+      snap = call("task.get", R"({"taskId": )" + json_quote(id) + "}").get("result");
       if (snap.get("state").as_text() != "running") return snap;
       std::this_thread::sleep_for(20ms);
     }
@@ -80,7 +80,7 @@ TEST_F(LongTasksEndToEnd, UploadSendsTheFormAndEndsWithTheServersAnswer) {
   server_->set_routes(R"({"/v1/upload": {"status": 201, "body": "{\"job\":7}"}})");
 
   const std::string id = start_task(
-      "upload.start", R"({"url": "https://api-test.localhost/v1/upload", "filePath": )" + json_text(file.string()) +
+      "upload.start", R"({"url": "https://api-test.localhost/v1/upload", "filePath": )" + json_quote(file.string()) +
                           R"(, "fields": {"language": "en"}, "headers": {"Authorization": "Bearer abc"}})");
   const JsonValue snap = wait_task(id);
   EXPECT_EQ(to_json_text(snap), R"({"bytesDone":200000,"bytesTotal":200000,"error":null,)"
@@ -112,7 +112,7 @@ TEST_F(LongTasksEndToEnd, UploadSendsTheFormAndEndsWithTheServersAnswer) {
 TEST_F(LongTasksEndToEnd, UpdateIsDownloadedVerifiedAndNeverOpened) {
   const std::string body = "the new installer, byte for byte";
   const std::string digest = sha256_hex(body);
-  server_->set_routes(R"({"/api/v1/nle/files/)" + digest + R"(": {"body": )" + json_text(body) + "}}");
+  server_->set_routes(R"({"/api/v1/nle/files/)" + digest + R"(": {"body": )" + json_quote(body) + "}}");
   const std::string params = R"({"url": "https://api-prod.localhost/api/v1/nle/files/)" + digest +
                              R"(", "filename": "Brimvale-1.0.8.zip", "sha256": ")" + digest +
                              R"(", "size": )" + std::to_string(body.size()) + "}";
@@ -124,19 +124,19 @@ TEST_F(LongTasksEndToEnd, UpdateIsDownloadedVerifiedAndNeverOpened) {
   EXPECT_EQ(read_whole_file(final), body);
   EXPECT_EQ(snap.get("bytesDone").as_number(), double(body.size()));
 
-  EXPECT_EQ(error_of("update.open", R"({"path": )" + json_text(final) + "}"), "installer_untrusted");
+  EXPECT_EQ(error_of("update.open", R"({"path": )" + json_quote(final) + "}"), "installer_untrusted");
   const std::string detour =
       fs::path(final).parent_path().string() + "/../updates/Brimvale-1.0.8.zip";
-  EXPECT_EQ(error_of("update.open", R"({"path": )" + json_text(detour) + "}"), "path_not_allowed");
+  EXPECT_EQ(error_of("update.open", R"({"path": )" + json_quote(detour) + "}"), "path_not_allowed");
 
   const JsonValue lease = call("job.begin", "{}").get("result").get("lease");
-  EXPECT_EQ(error_of("update.open", R"({"path": )" + json_text(final) + "}"), "update_busy");
+  EXPECT_EQ(error_of("update.open", R"({"path": )" + json_quote(final) + "}"), "update_busy");
   call("job.end", R"({"lease": )" + to_json_text(lease) + "}");
 
   std::string changed = body;
   changed.back() ^= 1;
   write_file(final, changed);
-  EXPECT_EQ(error_of("update.open", R"({"path": )" + json_text(final) + "}"), "path_not_allowed");
+  EXPECT_EQ(error_of("update.open", R"({"path": )" + json_quote(final) + "}"), "path_not_allowed");
 
   // A later update.start that passes its checks removes the earlier download
   // even though it then fails: its own target already exists.

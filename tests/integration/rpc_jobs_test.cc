@@ -6,25 +6,13 @@
 #include <string>
 
 #include "support/helper_process.h"
+#include "support/shared_helper_test.h"
 #include "support/raw_http.h"
 
 namespace brimvale::testing {
 namespace {
 
-class RpcJobs : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    helper_ = HelperProcess::start().release();
-    ASSERT_NE(helper_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete helper_;
-    helper_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(helper_, nullptr); }
-  static HelperProcess* helper_;
-};
-HelperProcess* RpcJobs::helper_ = nullptr;
+class RpcJobs : public SharedHelperTest<RpcJobs> {};
 
 TEST_F(RpcJobs, EnvelopeBytesAndCodes) {
   struct Case {
