@@ -28,16 +28,21 @@ std::vector<std::string> timeline_file_paths(const JsonValue& result) {
   return paths;
 }
 
-RpcOutcome resolve_method(RpcContext& ctx, std::string_view method, const JsonValue& params,
+RpcOutcome resolve_method(RpcContext& ctx, Bridge& bridge, std::string_view method, const JsonValue& params,
                           std::chrono::seconds timeout) {
-  if (ctx.bridge == nullptr) return rpc_fail("bridge_offline");
   const std::string_view op = method.size() >= kPrefix.size() ? method.substr(kPrefix.size()) : std::string_view();
-  auto result = bridge_call(*ctx.bridge, op, params, timeout);
+  auto result = bridge_call(bridge, op, params, timeout);
   if (!result) return std::unexpected(result.error());
-  if (method == "resolve.context" && ctx.sources != nullptr) {
-    ctx.sources->add_all(timeline_file_paths(*result));
+  if (method == "resolve.context") {
+    ctx.sources.add_all(timeline_file_paths(*result));
   }
   return result;
+}
+
+ResolveHandler resolve_handler(Bridge& bridge) {
+  return [&bridge](RpcContext& ctx, std::string_view method, const JsonValue& params, std::chrono::seconds timeout) {
+    return resolve_method(ctx, bridge, method, params, timeout);
+  };
 }
 
 }  // namespace brimvale

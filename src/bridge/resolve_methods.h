@@ -9,18 +9,25 @@
 #include <vector>
 
 #include "json/json_value.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 
 namespace brimvale {
 
-// Runs `method` (the whole name, "resolve." included) over ctx.bridge with
+class Bridge;
+
+// Runs `method` (the whole name, "resolve." included) over `bridge` with
 // `timeout` for the first answer. For "resolve.context", the clip file paths
 // of the result's timeline are then registered as readable sources, after
 // the bridge lock has been released. The "resolve.ping" gate on an absent
 // Resolve is the dispatcher's, before this is called.
-RpcOutcome resolve_method(RpcContext& ctx, std::string_view method, const JsonValue& params,
+RpcOutcome resolve_method(RpcContext& ctx, Bridge& bridge, std::string_view method, const JsonValue& params,
                           std::chrono::seconds timeout);
+
+// The method table's handler of the "resolve." names: resolve_method over
+// `bridge`, which must outlive the handler.
+ResolveHandler resolve_handler(Bridge& bridge);
 
 // The "filePath" texts of the items of every track in
 // result.timeline.tracks.video, then .audio, in order. Members that are

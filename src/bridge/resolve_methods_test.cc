@@ -7,6 +7,7 @@
 #include "bridge/bridge.h"
 #include "json/json_text.h"
 #include "rpc/allowed_sources.h"
+#include "support/rpc_records.h"
 #include "support/scratch_dir.h"
 #include "support/sim_resolve.h"
 #include "support/json_of.h"
@@ -37,13 +38,9 @@ class ResolveMethod : public ::testing::Test {
  protected:
   testing::ScratchDir scratch;
   Bridge bridge{scratch / "work/bridge", {scratch / "Profiles"}};
-  AllowedSources sources;
-  RpcContext ctx = [this] {
-    RpcContext c;
-    c.bridge = &bridge;
-    c.sources = &sources;
-    return c;
-  }();
+  testing::RpcRecords records;
+  RpcContext& ctx = records.ctx();
+  AllowedSources& sources = records.sources();
 
   testing::SimResolve::Options options() {
     testing::SimResolve::Options o;
@@ -56,7 +53,7 @@ class ResolveMethod : public ::testing::Test {
 
 TEST_F(ResolveMethod, ContextRegistersTheTimelineMediaAndReturnsTheResultUnchanged) {
   testing::SimResolve sim(options());
-  const auto r = resolve_method(ctx, "resolve.context", JsonValue::object(), 60s);
+  const auto r = resolve_method(ctx, bridge, "resolve.context", JsonValue::object(), 60s);
   ASSERT_TRUE(r) << r.error().code;
   const auto paths = timeline_file_paths(*r);
   ASSERT_FALSE(paths.empty());
@@ -67,16 +64,16 @@ TEST_F(ResolveMethod, ContextRegistersTheTimelineMediaAndReturnsTheResultUnchang
   // Nothing else becomes readable, and other methods register nothing.
   EXPECT_FALSE(sources.contains((sim.media_dir() / "other.wav").string()));
   sim.set_control(R"({"echo":{"reply":{"ok":true,"result":{"timeline":{"tracks":{"video":[{"items":[{"filePath":"/x/y.wav"}]}]}}}}}})");
-  ASSERT_TRUE(resolve_method(ctx, "resolve.echo", JsonValue::object(), 60s));
+  ASSERT_TRUE(resolve_method(ctx, bridge, "resolve.echo", JsonValue::object(), 60s));
   EXPECT_FALSE(sources.contains("/x/y.wav"));
 }
 
 TEST_F(ResolveMethod, TheRestOfTheNameIsTheOperation) {
-  EXPECT_EQ(resolve_method(ctx, "resolve.", JsonValue(), 60s).error().code, "bridge_offline");
+  EXPECT_EQ(resolve_method(ctx, bridge, "resolve.", JsonValue(), 60s).error().code, "bridge_offline");
   testing::SimResolve sim(options());
-  EXPECT_EQ(resolve_method(ctx, "resolve.", JsonValue(), 60s).error().code, "bad_request");
-  EXPECT_EQ(resolve_method(ctx, "resolve.fooBar", JsonValue(), 60s).error().code, "unknown_op");
-  const auto r = resolve_method(ctx, "resolve.buildTimeline", json_of(R"({"name":"Cut 1"})"), 600s);
+  EXPECT_EQ(resolve_method(ctx, bridge, "resolve.", JsonValue(), 60s).error().code, "bad_request");
+  EXPECT_EQ(resolve_method(ctx, bridge, "resolve.fooBar", JsonValue(), 60s).error().code, "unknown_op");
+  const auto r = resolve_method(ctx, bridge, "resolve.buildTimeline", json_of(R"({"name":"Cut 1"})"), 600s);
   ASSERT_TRUE(r) << r.error().code;
   EXPECT_EQ(r->get("timelineName").as_text(), std::optional<std::string_view>("Cut 1"));
   std::vector<std::string> ops;

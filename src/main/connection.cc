@@ -198,22 +198,18 @@ void serve_request(ByteStream& stream, HelperState& state) {
   answer(stream, state, route, *request);
 }
 
-void handle_connection(int fd, HelperState& state) {
+void handle_connection(UniqueFd fd, HelperState& state) {
   // Every account can reach the loopback port: serve only our own.
-  if (!peer_is_same_account(fd)) {
-    ::close(fd);
-    return;
-  }
+  if (!peer_is_same_account(fd.get())) return;
   timeval timeout{};
   timeout.tv_sec = kConnectionReadTimeout.count();
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  SocketStream stream(fd);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  SocketStream stream(fd.get());
   try {
     serve_request(stream, state);
   } catch (...) {
     // Nothing of a request outlives its connection; the helper goes on.
   }
-  ::close(fd);
 }
 
 }  // namespace brimvale

@@ -8,6 +8,7 @@
 #include "main/byte_stream.h"
 #include "main/helper_state.h"
 #include "main/http_reader.h"
+#include "platform/fd.h"
 
 namespace brimvale {
 
@@ -43,8 +44,8 @@ bool route_keeps_body(Route route) noexcept;
 void serve_request(ByteStream& stream, HelperState& state);
 
 // serve_request on an accepted socket with the 30 s read timeout; closes
-// the socket afterwards. A connection whose peer socket belongs to another
+// the socket when done. A connection whose peer socket belongs to another
 // account (or to no known one) is closed at once without an answer.
-void handle_connection(int fd, HelperState& state);
+void handle_connection(UniqueFd fd, HelperState& state);
 
 }  // namespace brimvale

@@ -12,36 +12,32 @@
 
 namespace brimvale {
 
-ConnectionThreads::ConnectionThreads(std::function<void(int)> serve, Options options)
+ConnectionThreads::ConnectionThreads(std::function<void(UniqueFd)> serve, Options options)
     : serve_(std::move(serve)), options_(options), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ConnectionThreads::~ConnectionThreads() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   std::uint64_t one = 1;
-  if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
+  if (stop_fd_) (void)!::write(stop_fd_.get(), &one, sizeof one);
   all_done_.wait(lock, [&] { return live_ == 0; });
-  lock.unlock();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 bool ConnectionThreads::serve_listener(int listen_fd) {
-  if (epoll_fd_ < 0) {
+  if (!epoll_fd_) {
     listen_fd_ = listen_fd;
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event listen_event{};
     listen_event.events = EPOLLIN | EPOLLONESHOT;
     listen_event.data.fd = listen_fd_;
     epoll_event stop_event{};
     stop_event.events = EPOLLIN;
-    stop_event.data.fd = stop_fd_;
-    if (ep < 0 || stop_fd_ < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0 ||
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &stop_event) != 0) {
-      if (ep >= 0) ::close(ep);
+    stop_event.data.fd = stop_fd_.get();
+    if (!ep || !stop_fd_ || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0 ||
+        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, stop_fd_.get(), &stop_event) != 0) {
       return false;
     }
-    epoll_fd_ = ep;
+    epoll_fd_ = std::move(ep);
   }
   return spawn();
 }
@@ -50,7 +46,7 @@ void ConnectionThreads::arm_listener() {
   epoll_event listen_event{};
   listen_event.events = EPOLLIN | EPOLLONESHOT;
   listen_event.data.fd = listen_fd_;
-  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &listen_event);
+  (void)::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, listen_fd_, &listen_event);
 }
 
 bool ConnectionThreads::spawn() {
@@ -84,9 +80,10 @@ void ConnectionThreads::run() {
     ++idle_;
   }
   for (;;) {
-    int fd = accept_next();
-    if (fd == kStop) break;
-    if (fd == kIdleTimeout) {
+    UniqueFd fd;
+    const Wait wait = accept_next(fd);
+    if (wait == Wait::kStop) break;
+    if (wait == Wait::kIdleTimeout) {
       std::lock_guard lock(mutex_);
       // The last waiter stays.
       if (idle_ > 1) {
@@ -103,14 +100,14 @@ void ConnectionThreads::run() {
     }
     // Someone must be waiting on the listener while this thread serves.
     if (need_waiter && !spawn()) {
-      ::close(fd);
+      fd.reset();
       std::this_thread::sleep_for(kAcceptErrorPause);
       std::lock_guard lock(mutex_);
       ++idle_;
       continue;
     }
     try {
-      serve_(fd);
+      serve_(std::move(fd));
     } catch (...) {
       // A failed connection must not end the helper.
     }
@@ -126,23 +123,23 @@ void ConnectionThreads::run() {
   if (--live_ == 0) all_done_.notify_all();
 }
 
-int ConnectionThreads::accept_next() {
+ConnectionThreads::Wait ConnectionThreads::accept_next(UniqueFd& fd) {
   for (;;) {
     epoll_event events[2];
-    int n = ::epoll_wait(epoll_fd_, events, 2, static_cast<int>(options_.idle_keep.count()));
-    if (n == 0) return kIdleTimeout;
+    int n = ::epoll_wait(epoll_fd_.get(), events, 2, static_cast<int>(options_.idle_keep.count()));
+    if (n == 0) return Wait::kIdleTimeout;
     if (n < 0) {
       if (errno == EINTR) continue;
       std::this_thread::sleep_for(kAcceptErrorPause);
       std::lock_guard lock(mutex_);
-      if (stopping_) return kStop;
+      if (stopping_) return Wait::kStop;
       continue;
     }
     bool listener_ready = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == stop_fd_) {
+      if (events[i].data.fd == stop_fd_.get()) {
         // The listener stays disarmed: nobody is to accept any more.
-        return kStop;
+        return Wait::kStop;
       }
       if (events[i].data.fd == listen_fd_) listener_ready = true;
     }
@@ -150,10 +147,10 @@ int ConnectionThreads::accept_next() {
     // This thread holds the listener until it re-arms it: one waiter at a
     // time accepts, and the next is woken at once if more are pending.
     for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
+      fd.reset(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd) {
         arm_listener();
-        return fd;
+        return Wait::kAccepted;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -164,7 +161,7 @@ int ConnectionThreads::accept_next() {
       std::this_thread::sleep_for(kAcceptErrorPause);
       arm_listener();
       std::lock_guard lock(mutex_);
-      if (stopping_) return kStop;
+      if (stopping_) return Wait::kStop;
       break;
     }
   }

@@ -18,6 +18,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/fd.h"
+
 namespace brimvale {
 
 // Stack size of connection threads: small, as a connection needs little,
@@ -46,8 +48,9 @@ class ConnectionThreads {
 
   // `serve` is called with each accepted connection (close-on-exec,
   // blocking) and owns it. Exceptions leaving `serve` are caught.
-  ConnectionThreads(std::function<void(int)> serve, Options options);
-  explicit ConnectionThreads(std::function<void(int)> serve) : ConnectionThreads(std::move(serve), Options{}) {}
+  ConnectionThreads(std::function<void(UniqueFd)> serve, Options options);
+  explicit ConnectionThreads(std::function<void(UniqueFd)> serve)
+      : ConnectionThreads(std::move(serve), Options{}) {}
   // Stops accepting and waits until every thread has finished.
   ~ConnectionThreads();
   ConnectionThreads(const ConnectionThreads&) = delete;
@@ -69,18 +72,17 @@ class ConnectionThreads {
   static void* thread_main(void* arg);
   bool spawn();
   void run();
-  static constexpr int kStop = -1;
-  static constexpr int kIdleTimeout = -2;
-  // The next accepted connection, or kStop once stopping, or kIdleTimeout
-  // when none came within idle_keep.
-  int accept_next();
+  enum class Wait { kAccepted, kStop, kIdleTimeout };
+  // The next accepted connection into `fd`; kStop once stopping, or
+  // kIdleTimeout when none came within idle_keep.
+  Wait accept_next(UniqueFd& fd);
   void arm_listener();
 
-  std::function<void(int)> serve_;
+  std::function<void(UniqueFd)> serve_;
   Options options_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd, readable once stopping
-  int epoll_fd_ = -1;  // the listener (one-shot) and stop_fd_
+  int listen_fd_ = -1;  // not owned
+  UniqueFd stop_fd_;    // eventfd, readable once stopping
+  UniqueFd epoll_fd_;   // the listener (one-shot) and stop_fd_
   mutable std::mutex mutex_;
   std::condition_variable all_done_;
   std::size_t idle_ = 0;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/loopback_address.h"
 
 namespace brimvale {
@@ -68,7 +69,7 @@ struct Gate {
   int finished = 0;
   std::set<pthread_t> threads;
 
-  void serve(int fd) {
+  void serve(UniqueFd fd) {
     std::unique_lock lock(mutex);
     threads.insert(pthread_self());
     ++running;
@@ -76,7 +77,7 @@ struct Gate {
     changed.wait(lock, [&] { return open; });
     --running;
     ++finished;
-    ::close(fd);
+    fd.reset();
     changed.notify_all();
   }
   void release() {
@@ -103,7 +104,7 @@ bool eventually(Pred pred) {
 TEST(ConnectionThreads, EveryConnectionRunsAtOnceAndFinishedThreadsAreReused) {
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](int fd) { gate.serve(fd); }, {.idle_keep = 10s});
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idle_keep = 10s});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   constexpr int kConnections = 40;
   for (int i = 0; i < kConnections; ++i) listener.connect_client();
@@ -132,7 +133,7 @@ std::size_t open_descriptors() {
 TEST(ConnectionThreads, ThreadsHoldNoDescriptorsOfTheirOwn) {
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](int fd) { gate.serve(fd); }, {.idle_keep = 10s});
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idle_keep = 10s});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   const std::size_t before = open_descriptors();
   constexpr std::size_t kConnections = 40;
@@ -149,9 +150,9 @@ TEST(ConnectionThreads, IdleThreadsEndAfterTheirWaitAndFailuresDoNotStopServing)
   Listener listener;
   std::atomic<int> served{0};
   ConnectionThreads threads(
-      [&](int fd) {
+      [&](UniqueFd fd) {
         ++served;
-        ::close(fd);
+        fd.reset();
         throw std::runtime_error("connection failed");
       },
       {.idle_keep = 20ms, .max_idle = 2});
@@ -168,10 +169,9 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   std::atomic<int> starts_left{1};
   std::atomic<int> served{0};
   ConnectionThreads threads(
-      [&](int fd) {
+      [&](UniqueFd fd) {
         ++served;
-        (void)!::write(fd, "x", 1);
-        ::close(fd);
+        (void)!::write(fd.get(), "x", 1);
       },
       {.may_start = [&] { return starts_left.fetch_sub(1) > 0; }});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
@@ -190,7 +190,7 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
 
 TEST(ConnectionThreads, NoFirstThreadIsReported) {
   Listener listener;
-  ConnectionThreads threads([](int fd) { ::close(fd); }, {.may_start = [] { return false; }});
+  ConnectionThreads threads([](UniqueFd) {}, {.may_start = [] { return false; }});
   EXPECT_FALSE(threads.serve_listener(listener.fd()));
   EXPECT_EQ(threads.live_threads(), 0u);
 }
@@ -200,14 +200,13 @@ TEST(ConnectionThreads, ThreadsHaveTheSmallStack) {
   std::atomic<std::size_t> stack{0};
   {
     ConnectionThreads threads(
-        [&](int fd) {
+        [&](UniqueFd) {
           pthread_attr_t attr;
           pthread_getattr_np(pthread_self(), &attr);
           std::size_t size = 0;
           pthread_attr_getstacksize(&attr, &size);
           pthread_attr_destroy(&attr);
           stack = size;
-          ::close(fd);
         },
         {.idle_keep = 1ms});
     ASSERT_TRUE(threads.serve_listener(listener.fd()));

@@ -7,18 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "main/accept_loop.h"
-#include "main/connection.h"
-#include "main/connection_threads.h"
-#include "main/helper_services.h"
-#include "main/helper_state.h"
+#include "main/helper.h"
 #include "main/startup.h"
 #include "platform/build_config.h"
-#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/dir_layout.h"
 #include "platform/environment.h"
@@ -42,39 +38,56 @@ CommandLine read_command_line(int argc, char** argv) {
   return line;
 }
 
-[[noreturn]] void exit_now(int status) {
+// Every end of the process after start-up began: connection and worker
+// threads may still run, so no destructor runs and the streams are flushed
+// by hand.
+[[noreturn]] void end_helper(HelperEnd end, std::string_view detail = {}) {
+  int status = 0;
+  switch (end) {
+    case HelperEnd::kHelperRunning:
+    case HelperEnd::kIdle:
+      break;
+    case HelperEnd::kNoFreePort:
+      std::fputs("Brimvale helper: no free local port\n", stderr);
+      status = 1;
+      break;
+    case HelperEnd::kListenerSetup:
+      std::fprintf(stderr, "Brimvale helper: helper listener nonblocking: %.*s\n", static_cast<int>(detail.size()),
+                   detail.data());
+      status = 1;
+      break;
+    case HelperEnd::kBrokenLock:
+      // Nothing can be admitted or decided any more.
+      status = 70;
+      break;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
 }
 
-[[noreturn]] void no_free_port() {
-  std::fputs("Brimvale helper: no free local port\n", stderr);
-  exit_now(1);
-}
-
 std::string panel_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/open"; }
 
 // The listener on the fixed port of the setting, or on the first free port
-// of the default range after making sure no helper runs there. May end the
-// process.
-UniqueFd choose_listener(const EnvLookup& env, bool no_browser) {
+// of the default range after making sure no helper runs there (whose panel
+// is then opened instead).
+std::expected<UniqueFd, HelperEnd> choose_listener(const EnvLookup& env, bool no_browser) {
   std::optional<std::string> setting = env("BRIMVALE_HELPER_PORT");
   if (std::optional<std::uint16_t> fixed = setting ? parse_port_setting(*setting) : std::nullopt) {
     Result<UniqueFd> listener = bind_listener(*fixed);
-    if (!listener) no_free_port();
+    if (!listener) return std::unexpected(HelperEnd::kNoFreePort);
     return std::move(*listener);
   }
   for (std::uint32_t port = kFirstDefaultPort; port <= kLastDefaultPort; ++port) {
     if (!helper_answers_on(static_cast<std::uint16_t>(port))) continue;
     if (!no_browser) (void)open_with_desktop(panel_url(static_cast<std::uint16_t>(port)));
-    exit_now(0);
+    return std::unexpected(HelperEnd::kHelperRunning);
   }
   for (std::uint32_t port = kFirstDefaultPort; port <= kLastDefaultPort; ++port) {
     Result<UniqueFd> listener = bind_listener(static_cast<std::uint16_t>(port));
     if (listener) return std::move(*listener);
   }
-  no_free_port();
+  return std::unexpected(HelperEnd::kNoFreePort);
 }
 
 // The opener waits for the browser where no desktop session hands the URL
@@ -107,13 +120,9 @@ int helper_main(int argc, char** argv) {
   raise_open_file_limit();
   const EnvLookup env = process_env();
 
-  UniqueFd listener = choose_listener(env, line.no_browser);
-
-  // Lives until the process ends: connection and worker threads reach it.
-  auto* state = new HelperState;
-  state->port = bound_port(listener.get()).value_or(kFirstDefaultPort);
-  state->token = random_hex(24);
-  state->panelDir = find_panel_dir(env("BRIMVALE_PANEL_DIR"), executable_dir());
+  std::expected<UniqueFd, HelperEnd> listener = choose_listener(env, line.no_browser);
+  if (!listener) end_helper(listener.error());
+  const std::uint16_t port = bound_port(listener->get()).value_or(kFirstDefaultPort);
 
   const DirLayout dirs = dir_layout_from_env(env);
   (void)ensure_dir(dirs.tmpDir);
@@ -122,22 +131,19 @@ int helper_main(int argc, char** argv) {
   remove_stale_files(dirs.tmpDir, cutoff);
   remove_stale_files(dirs.renderDir, cutoff);
 
-  HelperServices* services = make_helper_services(dirs, state->port);
-  state->services = services;
-  state->lastActivity.store(unix_now_secs(), std::memory_order_relaxed);
+  // Lives until the process ends: end_helper never returns.
+  Helper helper(dirs, env, port, random_hex(24), find_panel_dir(env("BRIMVALE_PANEL_DIR"), executable_dir()));
 
-  if (!line.no_browser) open_panel_in_background(panel_url(state->port));
+  if (!line.no_browser) open_panel_in_background(panel_url(port));
 
-  int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    std::fprintf(stderr, "Brimvale helper: helper listener nonblocking: %s\n", std::strerror(errno));
-    exit_now(1);
+  int flags = ::fcntl(listener->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    end_helper(HelperEnd::kListenerSetup, std::strerror(errno));
   }
 
-  auto* threads = new ConnectionThreads([state](int fd) { handle_connection(fd, *state); });
-  run_main_loop(listener.get(), *threads, [&] { return services->housekeeping_tick(*state); });
-  listener.reset();
-  exit_now(0);
+  const HelperEnd end = helper.serve(listener->get());
+  listener->reset();
+  end_helper(end);
 }
 
 }  // namespace brimvale

@@ -4,6 +4,9 @@
 #include <iterator>
 #include <limits>
 
+#include "platform/child_process.h"
+#include "platform/find_tool.h"
+
 namespace brimvale {
 
 namespace {
@@ -49,6 +52,18 @@ TickDecision Housekeeping::tick(std::uint64_t unixNow, std::uint64_t lastActivit
   });
   if (!exiting) return TickDecision::exit_broken;
   return *exiting ? TickDecision::exit_idle : TickDecision::keep_running;
+}
+
+bool pgrep_finds_no_resolve() {
+  const auto pgrep = find_executable("pgrep");
+  if (!pgrep) return false;
+  ChildSpec launch;
+  launch.program = pgrep->string();
+  launch.arguments = {"-x", "Resolve|resolve"};
+  auto child = ChildProcess::start(launch);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->exited && status->code == 1;
 }
 
 }  // namespace brimvale

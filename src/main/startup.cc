@@ -1,10 +1,10 @@
 #include "main/startup.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "json/utf8.h"
 #include "main/peer_identity.h"
+#include "platform/dir_entries.h"
 #include "platform/loopback_address.h"
 
 namespace brimvale {
@@ -136,24 +138,18 @@ std::filesystem::path executable_dir() {
 }
 
 void remove_stale_files(const std::filesystem::path& dir, timespec cutoff) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* listing = ::fdopendir(dfd);
-  if (listing == nullptr) {
-    ::close(dfd);
-    return;
-  }
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  Result<UniqueFd> dfd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!dfd) return;
+  Result<std::vector<std::string>> names = dir_entry_names(dfd->get());
+  if (!names) return;
+  for (const std::string& name : *names) {
     struct stat st {};
-    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dfd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool older = st.st_mtim.tv_sec < cutoff.tv_sec ||
                        (st.st_mtim.tv_sec == cutoff.tv_sec && st.st_mtim.tv_nsec < cutoff.tv_nsec);
     // unlinkat without AT_REMOVEDIR leaves directories alone.
-    if (older) (void)::unlinkat(dfd, entry->d_name, 0);
+    if (older) (void)::unlinkat(dfd->get(), name.c_str(), 0);
   }
-  ::closedir(listing);
 }
 
 timespec stale_file_cutoff() {
@@ -161,6 +157,13 @@ timespec stale_file_cutoff() {
   ::clock_gettime(CLOCK_REALTIME, &now);
   now.tv_sec -= kStaleFileAgeSecs;
   return now;
+}
+
+void raise_open_file_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace brimvale

@@ -61,4 +61,7 @@ void remove_stale_files(const std::filesystem::path& dir, timespec cutoff);
 // The wall-clock time kStaleFileAgeSecs ago.
 timespec stale_file_cutoff();
 
+// Raises the soft limit of open files to the hard limit.
+void raise_open_file_limit() noexcept;
+
 }  // namespace brimvale

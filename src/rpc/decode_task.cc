@@ -106,15 +106,15 @@ void run_decode_job(DecodeJob job) {
 }
 
 RpcOutcome ffmpeg_decode(RpcContext& ctx, const JsonValue& params) {
-  BRIMVALE_ASSIGN_OR_RETURN(OperationUnit unit, OperationUnit::begin(*ctx.lifecycle, false));
+  BRIMVALE_ASSIGN_OR_RETURN(OperationUnit unit, OperationUnit::begin(ctx.lifecycle, false));
   auto program = find_ffmpeg();
   if (!program) return rpc_fail("ffmpeg_missing");
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "path"));
-  if (!is_readable_path(*ctx.dirs, *ctx.sources, path)) return rpc_fail("path_not_allowed");
+  if (!is_readable_path(ctx.dirs, ctx.sources, path)) return rpc_fail("path_not_allowed");
 
-  BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks->create_task());
-  ensure_dir(ctx.dirs->tmpDir);
-  std::filesystem::path output = ctx.dirs->tmpDir / ("decode-" + created.id + ".raw");
+  BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks.create_task());
+  ensure_dir(ctx.dirs.tmpDir);
+  std::filesystem::path output = ctx.dirs.tmpDir / ("decode-" + created.id + ".raw");
 
   ToolCommand command;
   command.program = std::move(*program);
@@ -123,10 +123,16 @@ RpcOutcome ffmpeg_decode(RpcContext& ctx, const JsonValue& params) {
   auto started = start_worker([job = std::move(job)]() mutable { run_decode_job(std::move(job)); });
   if (!started) {
     // The body was destroyed unrun, which returned the unit; the task goes too.
-    (void)ctx.tasks->forget_task(created.id);
+    (void)ctx.tasks.forget_task(created.id);
     return rpc_fail("worker_failed");
   }
   return object_from_pairs({{"taskId", JsonValue(created.id)}});
+}
+
+MethodRows decode_method_rows() {
+  return {
+      {"ffmpeg.decode", ffmpeg_decode},
+  };
 }
 
 }  // namespace brimvale

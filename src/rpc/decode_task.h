@@ -14,6 +14,7 @@
 
 #include "json/json_value.h"
 #include "lifecycle/lifecycle.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 #include "rpc/tool_runner.h"
@@ -51,5 +52,8 @@ struct DecodeJob {
 // cancel request; removes the output unless the task is "done" (or reading
 // the exit status failed). Ends by dropping the task and returning the unit.
 void run_decode_job(DecodeJob job);
+
+// The row of "ffmpeg.decode".
+MethodRows decode_method_rows();
 
 }  // namespace brimvale

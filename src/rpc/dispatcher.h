@@ -1,35 +1,31 @@
 // The RPC dispatcher: routes one call by its exact method name to the
-// handler that owns it. Names beginning "resolve." go to the Resolve bridge;
-// every other name is looked up in a fixed table, and a name that is not
-// there is "unknown_method". The dispatcher keeps no state and takes no lock
-// of its own (the "resolve.ping" check reads one Lifecycle flag).
+// handler that owns it in the method table it is given. Names beginning
+// "resolve." go to the table's Resolve handler; every other name is looked
+// up in the table's rows, and a name that is not there is
+// "unknown_method". The dispatcher keeps no state and takes no lock of its
+// own (the "resolve.ping" check reads one Lifecycle flag).
 #pragma once
 
 #include <chrono>
 #include <string_view>
 
 #include "json/json_value.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 
 namespace brimvale {
 
-// Every RPC handler: the call's context and its "params" value (the shared
-// Null when the request had none).
-using RpcHandler = RpcOutcome (*)(RpcContext& ctx, const JsonValue& params);
-
-// The outcome of `method` called with `params`. Call after the update gate
-// (allowed_during_update and begin_operation) has admitted the call.
-RpcOutcome dispatch_rpc(RpcContext& ctx, std::string_view method, const JsonValue& params);
+// The outcome of `method` called with `params` through `table`. Call after
+// the update gate (allowed_during_update and begin_operation) has admitted
+// the call.
+RpcOutcome dispatch_rpc(RpcContext& ctx, const MethodTable& table, std::string_view method,
+                        const JsonValue& params);
 
 // Whether `method` passes the gate while an update is being applied: exactly
 // "job.end", "job.renew", "task.get", "task.cancel", "host.info" and
 // "resolve.ping".
 bool allowed_during_update(std::string_view method);
-
-// The handler of a table method; null for unknown names and for the
-// "resolve." names, which have no table rows.
-RpcHandler find_handler(std::string_view method);
 
 // Whether `method` is a Resolve method (begins with "resolve.").
 bool is_resolve_method(std::string_view method);

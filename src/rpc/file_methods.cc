@@ -48,7 +48,7 @@ RpcOutcome file_stat(RpcContext&, const JsonValue& params) {
 }
 
 RpcOutcome file_create(RpcContext& ctx, const JsonValue& params) {
-  const DirLayout& dirs = *ctx.dirs;
+  const DirLayout& dirs = ctx.dirs;
   ensure_dir(dirs.tmpDir);
   const std::string seconds = std::to_string(unix_now_secs());
   const std::string name = sanitize_file_name(params.get("name").as_text().value_or("file"));
@@ -67,7 +67,7 @@ RpcOutcome file_create(RpcContext& ctx, const JsonValue& params) {
 
 RpcOutcome file_delete(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "path"));
-  const DirLayout& dirs = *ctx.dirs;
+  const DirLayout& dirs = ctx.dirs;
   if (!path_within(path, dirs.workDir.native()) && !path_within(path, dirs.renderDir.native())) {
     return rpc_fail("path_not_allowed");
   }
@@ -78,7 +78,7 @@ RpcOutcome file_delete(RpcContext& ctx, const JsonValue& params) {
 
 RpcOutcome file_write_text(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string raw_name, required_text(params, "name"));
-  const DirLayout& dirs = *ctx.dirs;
+  const DirLayout& dirs = ctx.dirs;
   std::filesystem::path folder = dirs.captionsDir;
   if (params.get("folder").as_text() == std::optional<std::string_view>("exports")) {
     folder = dirs.exportsDir /
@@ -97,7 +97,7 @@ RpcOutcome file_write_text(RpcContext& ctx, const JsonValue& params) {
 }
 
 RpcOutcome file_render_dir(RpcContext& ctx, const JsonValue&) {
-  const DirLayout& dirs = *ctx.dirs;
+  const DirLayout& dirs = ctx.dirs;
   const bool writable = static_cast<bool>(probe_writable(dirs.renderDir));
   return object_from_pairs(
       {{"ok", writable}, {"path", decode_utf8_lossy(dirs.renderDir.native())}});
@@ -110,9 +110,20 @@ RpcOutcome file_allow_sources(RpcContext& ctx, const JsonValue& params) {
     for (const JsonValue& element : *paths) {
       if (auto text = element.as_text()) texts.emplace_back(*text);
     }
-    ctx.sources->add_all(texts);
+    ctx.sources.add_all(texts);
   }
   return ok_result();
+}
+
+MethodRows file_method_rows() {
+  return {
+      {"file.stat", file_stat},
+      {"file.create", file_create},
+      {"file.delete", file_delete},
+      {"file.writeText", file_write_text},
+      {"file.renderDir", file_render_dir},
+      {"file.allowSources", file_allow_sources},
+  };
 }
 
 }  // namespace brimvale

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "json/json_value.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 
@@ -35,5 +36,8 @@ RpcOutcome file_render_dir(RpcContext& ctx, const JsonValue& params);
 
 // "file.allowSources" {paths?}: registers every text element of the array.
 RpcOutcome file_allow_sources(RpcContext& ctx, const JsonValue& params);
+
+// The rows of the "file." methods.
+MethodRows file_method_rows();
 
 }  // namespace brimvale

@@ -1,7 +1,6 @@
 // A private scratch home for the tests of the file, settings and secret
-// methods: a layout derived from a fixed environment under a fresh
-// temporary directory, the process-wide records those methods reach, and
-// small file helpers. Header-only so it stays out of the library.
+// methods: the records those methods reach (see RpcRecords) and small file
+// helpers. Header-only so it stays out of the library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,39 +16,16 @@
 #include <string_view>
 
 #include "json/json_text.h"
-#include "platform/dir_layout.h"
-#include "platform/environment.h"
-#include "rpc/allowed_sources.h"
-#include "rpc/rpc_context.h"
-#include "rpc/settings_store.h"
-#include "support/scratch_dir.h"
+#include "rpc/rpc_error.h"
+#include "support/rpc_records.h"
 
 namespace brimvale::testing {
 
-class FilesTestEnv {
+class FilesTestEnv : public RpcRecords {
  public:
-  FilesTestEnv()
-      : dirs_(dir_layout_from_env(fixed_env({{"HOME", (scratch_ / "home").native()},
-                                              {"BRIMVALE_RESOLVE_HOME", (scratch_ / "work").native()}}))) {
-    ctx_.port = 47999;
-    ctx_.dirs = &dirs_;
-    ctx_.sources = &sources_;
-    ctx_.settings = &settings_;
-  }
-  FilesTestEnv(const FilesTestEnv&) = delete;
-  FilesTestEnv& operator=(const FilesTestEnv&) = delete;
+  FilesTestEnv() : RpcRecords(47999) {}
 
-  const std::filesystem::path& base() const { return scratch_.path(); }
-  const DirLayout& dirs() const { return dirs_; }
-  AllowedSources& sources() { return sources_; }
-  RpcContext& ctx() { return ctx_; }
-
- private:
-  ScratchDir scratch_;
-  DirLayout dirs_;
-  AllowedSources sources_;
-  SettingsStore settings_;
-  RpcContext ctx_;
+  const std::filesystem::path& base() const { return scratch().path(); }
 };
 
 // Writes `bytes` to `path`, creating its parents.

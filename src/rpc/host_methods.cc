@@ -30,7 +30,7 @@ std::string locale_from_lang(const std::optional<std::string>& lang) {
 }
 
 RpcOutcome host_info(RpcContext& ctx, const JsonValue&) {
-  const DirLayout& dirs = *ctx.dirs;
+  const DirLayout& dirs = ctx.dirs;
   const EnvLookup env = process_env();
   ensure_dir(dirs.workDir);
   return object_from_pairs({
@@ -48,7 +48,7 @@ RpcOutcome host_info(RpcContext& ctx, const JsonValue&) {
 
 RpcOutcome shell_reveal(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "path"));
-  const DirLayout& dirs = *ctx.dirs;
+  const DirLayout& dirs = ctx.dirs;
   if (!path_within(path, dirs.exportsDir.native()) && !path_within(path, dirs.workDir.native())) {
     return rpc_fail("path_not_allowed");
   }
@@ -66,5 +66,14 @@ RpcOutcome shell_open_external(RpcContext&, const JsonValue& params) {
 }
 
 RpcOutcome window_focus(RpcContext&, const JsonValue&) { return ok_result(); }
+
+MethodRows host_method_rows() {
+  return {
+      {"host.info", host_info},
+      {"shell.reveal", shell_reveal},
+      {"shell.openExternal", shell_open_external},
+      {"window.focus", window_focus},
+  };
+}
 
 }  // namespace brimvale

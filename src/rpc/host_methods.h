@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/json_value.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 
@@ -33,5 +34,8 @@ RpcOutcome shell_open_external(RpcContext& ctx, const JsonValue& params);
 
 // "window.focus": nothing to do on this platform; {"ok": true}.
 RpcOutcome window_focus(RpcContext& ctx, const JsonValue& params);
+
+// The rows of "host.info", "shell.reveal", "shell.openExternal" and "window.focus".
+MethodRows host_method_rows();
 
 }  // namespace brimvale

@@ -166,4 +166,10 @@ RpcOutcome http_request(RpcContext& ctx, const JsonValue& params) {
   return run_http_request(params, [] { return find_curl(); });
 }
 
+MethodRows http_method_rows() {
+  return {
+      {"http.request", http_request},
+  };
+}
+
 }  // namespace brimvale

@@ -23,6 +23,7 @@
 
 #include "json/json_value.h"
 #include "platform/result.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 #include "rpc/tool_runner.h"
@@ -72,5 +73,8 @@ RpcOutcome http_request(RpcContext& ctx, const JsonValue& params);
 // The handler with the curl lookup given (tests stand in a missing curl).
 RpcOutcome run_http_request(const JsonValue& params,
                             const std::function<Result<std::string>()>& findCurl);
+
+// The row of "http.request".
+MethodRows http_method_rows();
 
 }  // namespace brimvale

@@ -10,6 +10,7 @@
 
 #include "json/json_text.h"
 #include "support/json_of.h"
+#include "support/rpc_records.h"
 #include "support/temp_dir.h"
 
 namespace brimvale {
@@ -53,10 +54,7 @@ class HttpRequestStandIn : public ::testing::Test {
     if (!err.empty()) std::ofstream(dir_ / "stderr", std::ios::binary) << err;
   }
 
-  RpcOutcome call(std::string_view params) {
-    RpcContext ctx;
-    return http_request(ctx, json_of(params));
-  }
+  RpcOutcome call(std::string_view params) { return http_request(records_.ctx(), json_of(params)); }
 
   std::vector<std::string> argv() const {
     std::vector<std::string> out;
@@ -86,6 +84,7 @@ class HttpRequestStandIn : public ::testing::Test {
 
   fs::path dir_;
   std::string oldPath_;
+  testing::RpcRecords records_;
 };
 
 TEST_F(HttpRequestStandIn, DefaultsGiveTheFixedArgumentList) {

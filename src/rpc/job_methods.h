@@ -4,6 +4,7 @@
 #pragma once
 
 #include "json/json_value.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 
@@ -21,5 +22,8 @@ RpcOutcome task_get(RpcContext& ctx, const JsonValue& params);
 RpcOutcome task_cancel(RpcContext& ctx, const JsonValue& params);
 // "taskId" (text); drops the record, {"ok": true}, also for an unknown id.
 RpcOutcome task_forget(RpcContext& ctx, const JsonValue& params);
+
+// The rows of "job.begin", "job.renew", "job.end", "task.get", "task.cancel" and "task.forget".
+MethodRows job_method_rows();
 
 }  // namespace brimvale

@@ -1,5 +1,7 @@
-// The process-wide records an RPC handler may reach. Main builds one at
-// start-up; tests build their own over temporary directories.
+// The process-wide records an RPC handler of this folder may reach. The
+// helper builds one at start-up over the records it owns; tests build one
+// over records of their own. Records of the folders above (the bridge, the
+// update record) are bound into their methods' rows instead.
 #pragma once
 
 #include <cstdint>
@@ -11,18 +13,14 @@ class Lifecycle;         // lifecycle/lifecycle.h
 class TaskRegistry;      // rpc/task_registry.h
 class AllowedSources;    // rpc/allowed_sources.h
 class SettingsStore;     // rpc/settings_store.h
-class UpdateRecord;      // update/update_record.h
-class Bridge;            // bridge/bridge.h
 
 struct RpcContext {
-  std::uint16_t port = 0;
-  const DirLayout* dirs = nullptr;
-  Lifecycle* lifecycle = nullptr;
-  TaskRegistry* tasks = nullptr;
-  AllowedSources* sources = nullptr;
-  SettingsStore* settings = nullptr;
-  UpdateRecord* updates = nullptr;
-  Bridge* bridge = nullptr;
+  std::uint16_t port;
+  const DirLayout& dirs;
+  Lifecycle& lifecycle;
+  TaskRegistry& tasks;
+  AllowedSources& sources;
+  SettingsStore& settings;
 };
 
 }  // namespace brimvale

@@ -44,7 +44,7 @@ std::filesystem::path secret_file_path(const DirLayout& dirs, std::string_view k
 
 RpcOutcome secure_get(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string key, required_text(params, "key"));
-  auto bytes = read_file_bytes(secret_file_path(*ctx.dirs, key));
+  auto bytes = read_file_bytes(secret_file_path(ctx.dirs, key));
   if (!bytes || !is_valid_utf8(*bytes)) return object_from_pairs({{"value", nullptr}});
   return object_from_pairs({{"value", std::move(*bytes)}});
 }
@@ -52,15 +52,23 @@ RpcOutcome secure_get(RpcContext& ctx, const JsonValue& params) {
 RpcOutcome secure_set(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string key, required_text(params, "key"));
   BRIMVALE_ASSIGN_OR_RETURN(std::string value, required_text(params, "value"));
-  ensure_dir(ctx.dirs->secureDir);
-  const bool stored = store_secret(secret_file_path(*ctx.dirs, key), value);
+  ensure_dir(ctx.dirs.secureDir);
+  const bool stored = store_secret(secret_file_path(ctx.dirs, key), value);
   return object_from_pairs({{"ok", stored}});
 }
 
 RpcOutcome secure_clear(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string key, required_text(params, "key"));
-  (void)::unlink(secret_file_path(*ctx.dirs, key).c_str());
+  (void)::unlink(secret_file_path(ctx.dirs, key).c_str());
   return ok_result();
+}
+
+MethodRows secure_method_rows() {
+  return {
+      {"secure.get", secure_get},
+      {"secure.set", secure_set},
+      {"secure.clear", secure_clear},
+  };
 }
 
 }  // namespace brimvale

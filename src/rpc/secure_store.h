@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/json_value.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 
@@ -30,5 +31,8 @@ RpcOutcome secure_set(RpcContext& ctx, const JsonValue& params);
 // "secure.clear" {key}: removes the key's file; {"ok": true} whatever
 // happened.
 RpcOutcome secure_clear(RpcContext& ctx, const JsonValue& params);
+
+// The rows of "secure.get", "secure.set" and "secure.clear".
+MethodRows secure_method_rows();
 
 }  // namespace brimvale

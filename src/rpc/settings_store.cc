@@ -56,10 +56,17 @@ JsonValue SettingsStore::merge_and_store(const DirLayout& dirs, const JsonValue&
   return base;
 }
 
-RpcOutcome config_get(RpcContext& ctx, const JsonValue&) { return read_settings(*ctx.dirs); }
+RpcOutcome config_get(RpcContext& ctx, const JsonValue&) { return read_settings(ctx.dirs); }
 
 RpcOutcome config_set(RpcContext& ctx, const JsonValue& params) {
-  return ctx.settings->merge_and_store(*ctx.dirs, params.get("patch"));
+  return ctx.settings.merge_and_store(ctx.dirs, params.get("patch"));
+}
+
+MethodRows settings_method_rows() {
+  return {
+      {"config.get", config_get},
+      {"config.set", config_set},
+  };
 }
 
 }  // namespace brimvale

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "json/json_value.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 
@@ -56,5 +57,8 @@ Result<void> replace_file(const std::filesystem::path& target, const std::filesy
 // "config.get" and "config.set" {patch?}.
 RpcOutcome config_get(RpcContext& ctx, const JsonValue& params);
 RpcOutcome config_set(RpcContext& ctx, const JsonValue& params);
+
+// The rows of "config.get" and "config.set".
+MethodRows settings_method_rows();
 
 }  // namespace brimvale

@@ -107,7 +107,7 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsNeverOverwritten) {
   ASSERT_EQ(::chmod(env.base().c_str(), 0755), 0);
   auto attempt = [&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
-    const JsonValue merged = env.ctx().settings->merge_and_store(dirs, json_of(R"({"k":1})"));
+    const JsonValue merged = env.ctx().settings.merge_and_store(dirs, json_of(R"({"k":1})"));
     if (to_json_text(merged) != R"({"k":1})") _exit(4);
     if (read_settings_file(dirs.settingsFile).known) _exit(5);
     _exit(0);
@@ -115,7 +115,7 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsNeverOverwritten) {
   if (::geteuid() == 0) {
     EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "");
   } else {
-    const JsonValue merged = env.ctx().settings->merge_and_store(dirs, json_of(R"({"k":1})"));
+    const JsonValue merged = env.ctx().settings.merge_and_store(dirs, json_of(R"({"k":1})"));
     EXPECT_EQ(to_json_text(merged), R"({"k":1})");
   }
   ASSERT_EQ(::chmod(dirs.settingsFile.c_str(), 0644), 0);

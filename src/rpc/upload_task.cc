@@ -187,23 +187,29 @@ std::expected<UploadPlan, RpcError> plan_upload(const DirLayout& dirs, const Jso
 }
 
 RpcOutcome upload_start(RpcContext& ctx, const JsonValue& params) {
-  BRIMVALE_ASSIGN_OR_RETURN(OperationUnit unit, OperationUnit::begin(*ctx.lifecycle, false));
-  BRIMVALE_ASSIGN_OR_RETURN(UploadPlan plan, plan_upload(*ctx.dirs, params));
+  BRIMVALE_ASSIGN_OR_RETURN(OperationUnit unit, OperationUnit::begin(ctx.lifecycle, false));
+  BRIMVALE_ASSIGN_OR_RETURN(UploadPlan plan, plan_upload(ctx.dirs, params));
   auto program = find_curl();
   if (!program) return rpc_fail("curl_missing");
   plan.command.program = std::move(*program);
 
-  BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks->create_task());
+  BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks.create_task());
   created.record->set_bytes_total(plan.bytesTotal);
   UploadJob job{std::move(plan.command), std::move(plan.responseFile), plan.bytesTotal, std::move(created.record),
                 std::move(unit)};
   auto started = start_worker([job = std::move(job)]() mutable { run_upload_job(std::move(job)); });
   if (!started) {
     // The body was destroyed unrun, which returned the unit; the task goes too.
-    (void)ctx.tasks->forget_task(created.id);
+    (void)ctx.tasks.forget_task(created.id);
     return rpc_fail("worker_failed");
   }
   return object_from_pairs({{"taskId", JsonValue(created.id)}});
+}
+
+MethodRows upload_method_rows() {
+  return {
+      {"upload.start", upload_start},
+  };
 }
 
 }  // namespace brimvale

@@ -18,6 +18,7 @@
 
 #include "json/json_value.h"
 #include "lifecycle/lifecycle.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 #include "rpc/tool_runner.h"
@@ -91,5 +92,8 @@ struct UploadJob {
 // pieces of at most 512 bytes, then its status from standard output and the
 // body from the response file, which it removes in every case.
 void run_upload_job(UploadJob job);
+
+// The row of "upload.start".
+MethodRows upload_method_rows();
 
 }  // namespace brimvale

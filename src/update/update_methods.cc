@@ -128,8 +128,8 @@ void run_update_job(UpdateJob job) {
   job.unit.reset();
 }
 
-RpcOutcome update_start(RpcContext& ctx, const JsonValue& params) {
-  BRIMVALE_ASSIGN_OR_RETURN(OperationUnit unit, OperationUnit::begin(*ctx.lifecycle, false));
+RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue& params) {
+  BRIMVALE_ASSIGN_OR_RETURN(OperationUnit unit, OperationUnit::begin(ctx.lifecycle, false));
   BRIMVALE_ASSIGN_OR_RETURN(std::string url, required_text(params, "url"));
   BRIMVALE_ASSIGN_OR_RETURN(std::string filename, required_text(params, "filename"));
   BRIMVALE_ASSIGN_OR_RETURN(std::string sha256, required_text(params, "sha256"));
@@ -142,28 +142,28 @@ RpcOutcome update_start(RpcContext& ctx, const JsonValue& params) {
   const auto size = update_size_ok(sizeValue);
   if (!size) return rpc_fail("bad_update");
 
-  BRIMVALE_ASSIGN_OR_RETURN(bool running, ctx.tasks->any_task_running());
+  BRIMVALE_ASSIGN_OR_RETURN(bool running, ctx.tasks.any_task_running());
   if (running) return rpc_fail("update_busy");
   auto program = find_curl();
   if (!program) return rpc_fail("curl_missing");
 
-  BRIMVALE_TRY(ctx.updates->forget_all_updates());
+  BRIMVALE_TRY(updates.forget_all_updates());
 
-  ensure_dir(ctx.dirs->updatesDir);
+  ensure_dir(ctx.dirs.updatesDir);
   struct stat st{};
-  if (::lstat(ctx.dirs->updatesDir.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return rpc_fail("path_not_allowed");
+  if (::lstat(ctx.dirs.updatesDir.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return rpc_fail("path_not_allowed");
   std::error_code ec;
-  const fs::path canonicalDir = fs::canonical(ctx.dirs->updatesDir, ec);
+  const fs::path canonicalDir = fs::canonical(ctx.dirs.updatesDir, ec);
   if (ec) return rpc_fail("file_write");
   fs::path final = canonicalDir / filename;
   if (::lstat(final.c_str(), &st) == 0) return rpc_fail("file_exists");
 
-  BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks->create_task());
+  BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks.create_task());
   fs::path partial = canonicalDir / (filename + "." + created.id + ".part");
   if (!create_partial(partial)) {
     // Nothing will ever finish this task: it goes, and `unit` returns the
     // operation, so later update calls are not refused as busy.
-    (void)ctx.tasks->forget_task(created.id);
+    (void)ctx.tasks.forget_task(created.id);
     return rpc_fail("file_write");
   }
   created.record->set_bytes_total(*size);
@@ -172,11 +172,11 @@ RpcOutcome update_start(RpcContext& ctx, const JsonValue& params) {
   command.program = std::move(*program);
   command.arguments = update_download_arguments(*size, path_text(partial), url);
   UpdateJob job{std::move(command), partial,         std::move(final),          std::move(sha256),
-                *size,              ctx.updates,     std::move(created.record), std::move(unit)};
+                *size,              &updates,        std::move(created.record), std::move(unit)};
   auto started = start_worker([job = std::move(job)]() mutable { run_update_job(std::move(job)); });
   if (!started) {
     (void)::unlink(partial.c_str());
-    (void)ctx.tasks->forget_task(created.id);
+    (void)ctx.tasks.forget_task(created.id);
     return rpc_fail("worker_failed");
   }
   return object_from_pairs({{"taskId", JsonValue(created.id)}});
@@ -206,16 +206,23 @@ Result<void> verify_update_file(UpdateRecord& record, const fs::path& updatesDir
   return {};
 }
 
-RpcOutcome update_open(RpcContext& ctx, const JsonValue& params) {
-  BRIMVALE_ASSIGN_OR_RETURN(bool running, ctx.tasks->any_task_running());
+RpcOutcome update_open(RpcContext& ctx, UpdateRecord& updates, const JsonValue& params) {
+  BRIMVALE_ASSIGN_OR_RETURN(bool running, ctx.tasks.any_task_running());
   if (running) return rpc_fail("update_busy");
-  BRIMVALE_TRY(ctx.lifecycle->begin_update_apply());
-  ClearUpdating clear(*ctx.lifecycle);
+  BRIMVALE_TRY(ctx.lifecycle.begin_update_apply());
+  ClearUpdating clear(ctx.lifecycle);
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "path"));
-  BRIMVALE_TRY(verify_update_file(*ctx.updates, ctx.dirs->updatesDir, path));
+  BRIMVALE_TRY(verify_update_file(updates, ctx.dirs.updatesDir, path));
   // The file is the verified installer, but no installer kind is trusted to
   // be opened on this platform.
   return rpc_fail("installer_untrusted");
+}
+
+MethodRows update_method_rows(UpdateRecord& updates) {
+  return {
+      {"update.start", [&updates](RpcContext& ctx, const JsonValue& params) { return update_start(ctx, updates, params); }},
+      {"update.open", [&updates](RpcContext& ctx, const JsonValue& params) { return update_open(ctx, updates, params); }},
+  };
 }
 
 }  // namespace brimvale

@@ -13,6 +13,7 @@
 #include "json/json_value.h"
 #include "lifecycle/lifecycle.h"
 #include "platform/result.h"
+#include "rpc/method_table.h"
 #include "rpc/rpc_context.h"
 #include "rpc/rpc_error.h"
 #include "rpc/tool_runner.h"
@@ -26,13 +27,18 @@ class UpdateRecord;
 // and "size". Answers {"taskId": id}, or "update_busy", "missing_url",
 // "missing_filename", "missing_sha256", "bad_update", "curl_missing",
 // "path_not_allowed", "file_write", "file_exists", "worker_failed".
-// Every earlier verified download is deleted once the checks pass.
-RpcOutcome update_start(RpcContext& ctx, const JsonValue& params);
+// Every earlier verified download is deleted from `updates` once the
+// checks pass, and the new one is remembered there when it is verified.
+RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue& params);
 
-// Parameter "path". Always an error: "update_busy", "missing_path",
+// Parameter "path", looked up in `updates`. Always an error: "update_busy", "missing_path",
 // "path_not_allowed" (not a listed, unchanged, verified update file) or
 // "installer_untrusted" (it is one, but no installer is opened here).
-RpcOutcome update_open(RpcContext& ctx, const JsonValue& params);
+RpcOutcome update_open(RpcContext& ctx, UpdateRecord& updates, const JsonValue& params);
+
+// The rows of "update.start" and "update.open" over `updates`, which must
+// outlive the rows.
+MethodRows update_method_rows(UpdateRecord& updates);
 
 // Whether `path` is an update file this run verified and that is still
 // unchanged: listed in `record` (component-wise), named by the update file

@@ -54,7 +54,7 @@ class UpdateMethodsTest : public ::testing::Test {
   // update.open as a request passing the gate (which counts it as active).
   RpcOutcome open_update(std::string_view path) {
     EXPECT_TRUE(env_.lifecycle().begin_operation(false));
-    auto out = update_open(env_.ctx(), json_of(R"({"path": )" + json_quote(path) + "}"));
+    auto out = update_open(env_.ctx(), updates_, json_of(R"({"path": )" + json_quote(path) + "}"));
     env_.lifecycle().end_operation();
     return out;
   }
@@ -69,7 +69,7 @@ class UpdateMethodsTest : public ::testing::Test {
   fs::path staged_update(std::string_view name, std::string_view bytes) {
     const fs::path p = canonical_updates() / name;
     write_bytes(p, bytes);
-    EXPECT_TRUE(env_.updates().remember_update(p, bytes.size(), sha256_hex(bytes)));
+    EXPECT_TRUE(updates_.remember_update(p, bytes.size(), sha256_hex(bytes)));
     return p;
   }
 
@@ -79,6 +79,7 @@ class UpdateMethodsTest : public ::testing::Test {
   }
 
   TaskEnv env_;
+  UpdateRecord updates_;
   const std::string digest_ = sha256_hex("hello");
 };
 
@@ -108,7 +109,7 @@ TEST_F(UpdateMethodsTest, StartChecksParametersInOrder) {
        "bad_update"},
   };
   for (const auto& c : cases) {
-    expect_error(update_start(env_.ctx(), json_of(c.params)), c.error, c.params);
+    expect_error(update_start(env_.ctx(), updates_, json_of(c.params)), c.error, c.params);
     EXPECT_EQ(env_.active(), 0u) << c.params;
     EXPECT_EQ(env_.tasks().any_task_running(), false) << c.params;
   }
@@ -119,7 +120,7 @@ TEST_F(UpdateMethodsTest, StartChecksParametersInOrder) {
 TEST_F(UpdateMethodsTest, StartIsBusyWhileAnyTaskRuns) {
   auto other = env_.tasks().create_task();  // an upload or decode, say
   ASSERT_TRUE(other);
-  expect_error(update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.zip", "5"))), "update_busy",
+  expect_error(update_start(env_.ctx(), updates_, json_of(start_params(digest_, "Brimvale-1.zip", "5"))), "update_busy",
                "running task");
   EXPECT_EQ(env_.active(), 0u);
 }
@@ -136,10 +137,10 @@ TEST_F(UpdateMethodsTest, SymlinkedUpdatesDirIsRefusedAfterEarlierDownloadsAreFo
   // which forget_all_updates removes like any listed file.
   ASSERT_TRUE(fs::exists(earlier));
 
-  expect_error(update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.zip", "5"))),
+  expect_error(update_start(env_.ctx(), updates_, json_of(start_params(digest_, "Brimvale-1.zip", "5"))),
                "path_not_allowed", "symlinked updates dir");
   EXPECT_FALSE(fs::exists(elsewhere / "Brimvale-0.9.zip"));
-  auto found = env_.updates().find(earlier.string());
+  auto found = updates_.find(earlier.string());
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->has_value());
   EXPECT_EQ(env_.active(), 0u);
@@ -147,7 +148,7 @@ TEST_F(UpdateMethodsTest, SymlinkedUpdatesDirIsRefusedAfterEarlierDownloadsAreFo
 
 TEST_F(UpdateMethodsTest, ExistingFinalFileIsRefused) {
   write_bytes(canonical_updates() / "Brimvale-1.zip", "from an earlier run");
-  expect_error(update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.zip", "5"))), "file_exists",
+  expect_error(update_start(env_.ctx(), updates_, json_of(start_params(digest_, "Brimvale-1.zip", "5"))), "file_exists",
                "final exists");
   EXPECT_EQ(env_.active(), 0u);
   EXPECT_EQ(env_.tasks().any_task_running(), false);
@@ -156,7 +157,7 @@ TEST_F(UpdateMethodsTest, ExistingFinalFileIsRefused) {
 TEST_F(UpdateMethodsTest, PartialFileThatCannotBeCreatedUndoesTheTask) {
   // Something already sits where the partial file would be made.
   fs::create_directories(canonical_updates() / (std::string("Brimvale-1.zip.") + kTaskId + ".part"));
-  expect_error(update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.zip", "5"))), "file_write",
+  expect_error(update_start(env_.ctx(), updates_, json_of(start_params(digest_, "Brimvale-1.zip", "5"))), "file_write",
                "partial blocked");
   EXPECT_EQ(env_.active(), 0u);
   EXPECT_EQ(env_.snapshot(kTaskId), json_of(R"({"state": "missing"})"));
@@ -174,7 +175,7 @@ TEST_F(UpdateMethodsTest, ArgumentVectorOfAStandIn) {
   testing::write_recording_tool(bin, "curl", record);
   testing::ScopedEnv path("PATH", bin.string());
 
-  auto out = update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.0.8.pkg", "\"5\"", "sandbox")));
+  auto out = update_start(env_.ctx(), updates_, json_of(start_params(digest_, "Brimvale-1.0.8.pkg", "\"5\"", "sandbox")));
   ASSERT_TRUE(out) << out.error().code;
   EXPECT_EQ(TaskEnv::task_id(out), kTaskId);
   const JsonValue snap = env_.wait_for_end(kTaskId);
@@ -196,7 +197,7 @@ TEST_F(UpdateMethodsTest, CurlThatCannotStartIsCurlMissing) {
   fs::create_directories(bin);
   write_bytes(bin / "curl", "not a program");  // a regular file, not executable
   testing::ScopedEnv path("PATH", bin.string());
-  auto out = update_start(env_.ctx(), json_of(start_params(digest_, "Brimvale-1.zip", "5")));
+  auto out = update_start(env_.ctx(), updates_, json_of(start_params(digest_, "Brimvale-1.zip", "5")));
   ASSERT_TRUE(out) << out.error().code;
   const JsonValue snap = env_.wait_for_end(kTaskId);
   EXPECT_EQ(snap.get("state").as_text(), "error");
@@ -219,7 +220,7 @@ TEST_F(UpdateMethodsTest, OpenRefusesEverythingButAVerifiedFileWhichIsUntrusted)
 
   // A missing path parameter also clears the flag.
   ASSERT_TRUE(env_.lifecycle().begin_operation(false));
-  expect_error(update_open(env_.ctx(), json_of("{}")), "missing_path", "no path");
+  expect_error(update_open(env_.ctx(), updates_, json_of("{}")), "missing_path", "no path");
   env_.lifecycle().end_operation();
   st = env_.lifecycle().state();
   ASSERT_TRUE(st);
@@ -276,7 +277,7 @@ class UpdateWithCurlTest : public UpdateMethodsTest, protected testing::CurlServ
     ToolCommand command{curl_, update_download_arguments(size, d.partial.string(), url(route))};
     auto unit = OperationUnit::begin(env_.lifecycle(), false);
     EXPECT_TRUE(unit);
-    UpdateJob job{std::move(command), d.partial, d.final, std::move(digest), size, &env_.updates(), d.task,
+    UpdateJob job{std::move(command), d.partial, d.final, std::move(digest), size, &updates_, d.task,
                   std::move(*unit)};
     worker_ = std::thread([job = std::move(job)]() mutable { run_update_job(std::move(job)); });
     return d;
@@ -299,7 +300,7 @@ TEST_F(UpdateWithCurlTest, VerifiedDownloadIsMovedIntoPlaceAndRemembered) {
   EXPECT_EQ(snap.get("bytesDone").as_number(), double(body.size()));
   EXPECT_FALSE(fs::exists(d.partial));
   EXPECT_EQ(read_file_bytes(d.final), body);
-  EXPECT_TRUE(verify_update_file(env_.updates(), env_.dirs().updatesDir, d.final.string()));
+  EXPECT_TRUE(verify_update_file(updates_, env_.dirs().updatesDir, d.final.string()));
   expect_error(open_update(d.final.string()), "installer_untrusted", "after download");
 }
 

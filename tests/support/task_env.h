@@ -16,52 +16,28 @@
 #include <vector>
 
 #include "json/json_value.h"
-#include "lifecycle/lifecycle.h"
-#include "platform/dir_layout.h"
-#include "rpc/allowed_sources.h"
-#include "rpc/rpc_context.h"
-#include "rpc/task_registry.h"
 #include "support/json_of.h"
-#include "support/scratch_dir.h"
-#include "update/update_record.h"
+#include "support/rpc_records.h"
 
 namespace brimvale::testing {
 
 
-class TaskEnv {
+class TaskEnv : public RpcRecords {
  public:
   TaskEnv() : TaskEnv(TaskRegistry::IdSource()) {}
   // Task ids from `taskIds` when it is set (tests that must know an id
   // before the task exists).
-  explicit TaskEnv(TaskRegistry::IdSource taskIds)
-      : tasks_(taskIds ? TaskRegistry(std::move(taskIds)) : TaskRegistry()) {
-    dirs_ = dir_layout_from_env(fixed_env({{"HOME", (scratch_ / "home").string()},
-                                           {"BRIMVALE_RESOLVE_HOME", (scratch_ / "work").string()}}));
-    ensure_dir(dirs_.workDir);
-    ctx_.dirs = &dirs_;
-    ctx_.lifecycle = &lifecycle_;
-    ctx_.tasks = &tasks_;
-    ctx_.sources = &sources_;
-    ctx_.updates = &updates_;
-  }
-
-  RpcContext& ctx() { return ctx_; }
-  const DirLayout& dirs() const { return dirs_; }
-  Lifecycle& lifecycle() { return lifecycle_; }
-  TaskRegistry& tasks() { return tasks_; }
-  AllowedSources& sources() { return sources_; }
-  UpdateRecord& updates() { return updates_; }
-  const ScratchDir& scratch() const { return scratch_; }
+  explicit TaskEnv(TaskRegistry::IdSource taskIds) : RpcRecords(0, std::move(taskIds)) { ensure_dir(dirs().workDir); }
 
   // Operations counted by the lifecycle now.
   std::uint64_t active() {
-    auto s = lifecycle_.state();
+    auto s = lifecycle().state();
     return s ? s->active : ~std::uint64_t{0};
   }
 
   // The snapshot of task `id`.
   JsonValue snapshot(const std::string& id) {
-    auto s = tasks_.task_snapshot(id);
+    auto s = tasks().task_snapshot(id);
     return s ? *s : JsonValue();
   }
 
@@ -100,14 +76,6 @@ class TaskEnv {
     return out;
   }
 
- private:
-  ScratchDir scratch_;
-  DirLayout dirs_;
-  Lifecycle lifecycle_;
-  TaskRegistry tasks_;
-  AllowedSources sources_;
-  UpdateRecord updates_;
-  RpcContext ctx_;
 };
 
 // Sets an environment variable for the life of the object and puts the old

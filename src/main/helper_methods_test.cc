@@ -1,4 +1,4 @@
-#include "rpc/dispatcher.h"
+#include "main/helper_methods.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,12 @@
 #include "bridge/bridge.h"
 #include "json/json_text.h"
 #include "lifecycle/lifecycle.h"
+#include "rpc/dispatcher.h"
 #include "rpc/task_registry.h"
+#include "support/rpc_records.h"
 #include "support/scratch_dir.h"
 #include "support/sim_resolve.h"
+#include "update/update_record.h"
 
 namespace brimvale {
 namespace {
@@ -26,15 +29,21 @@ constexpr std::string_view kTableMethods[] = {
     "update.open",
 };
 
+// The helper's table over fresh records and a bridge that finds no live
+// session.
 struct DispatchFixture : ::testing::Test {
-  Lifecycle lifecycle;
-  TaskRegistry tasks;
-  RpcContext ctx{.port = 47821, .lifecycle = &lifecycle, .tasks = &tasks};
+  testing::RpcRecords records{47821};
+  Lifecycle& lifecycle = records.lifecycle();
+  TaskRegistry& tasks = records.tasks();
+  RpcContext& ctx = records.ctx();
+  Bridge bridge{records.scratch() / "work/bridge", {records.scratch() / "Profiles"}};
+  UpdateRecord updates;
+  const MethodTable table = helper_method_table(bridge, updates);
 
   // The outcome as the envelope would carry it: the result's JSON text, or
   // "error:" and the code.
   std::string call(std::string_view method, const JsonValue& params = JsonValue()) {
-    RpcOutcome outcome = dispatch_rpc(ctx, method, params);
+    RpcOutcome outcome = dispatch_rpc(ctx, table, method, params);
     if (!outcome) return "error:" + outcome.error().code;
     return to_json_text(*outcome);
   }
@@ -46,7 +55,7 @@ struct DispatchFixture : ::testing::Test {
 };
 
 TEST_F(DispatchFixture, EveryTableNameHasAHandler) {
-  for (std::string_view name : kTableMethods) EXPECT_NE(find_handler(name), nullptr) << name;
+  for (std::string_view name : kTableMethods) EXPECT_NE(find_handler(table, name), nullptr) << name;
 }
 
 TEST_F(DispatchFixture, NearMissesAreUnknown) {
@@ -55,7 +64,7 @@ TEST_F(DispatchFixture, NearMissesAreUnknown) {
         " job.begin", "job", "job.", "task", "Resolve.ping", "RESOLVE.ping", "resolve", "resolve_ping",
         "host.Info", "update.Open"}) {
     EXPECT_EQ(call(name), "error:unknown_method") << '"' << name << '"';
-    EXPECT_EQ(find_handler(name), nullptr) << name;
+    EXPECT_EQ(find_handler(table, name), nullptr) << name;
   }
   // A NUL inside the name is part of it, not its end.
   EXPECT_EQ(call(std::string_view("job.begin\0x", 11)), "error:unknown_method");
@@ -74,8 +83,8 @@ TEST_F(DispatchFixture, ResolveNamesGoToTheBridgeWithTheirTimeouts) {
   for (const Case& c : cases) {
     EXPECT_TRUE(is_resolve_method(c.method)) << c.method;
     EXPECT_EQ(resolve_timeout(c.method), c.timeout) << c.method;
-    EXPECT_EQ(find_handler(c.method), nullptr) << c.method;
-    // There is no bridge here, so no live session.
+    EXPECT_EQ(find_handler(table, c.method), nullptr) << c.method;
+    // The bridge finds no live session.
     EXPECT_EQ(call(c.method), "error:bridge_offline") << c.method;
   }
   EXPECT_FALSE(is_resolve_method("resolve"));
@@ -89,12 +98,12 @@ TEST_F(DispatchFixture, PingWhileResolveAbsentAndOnABrokenLock) {
 
   EXPECT_THROW((void)lifecycle.with_state([](LifecycleState&) -> int { throw std::runtime_error("x"); }),
                std::runtime_error);
-  RpcOutcome ping = dispatch_rpc(ctx, "resolve.ping", JsonValue());
+  RpcOutcome ping = dispatch_rpc(ctx, table, "resolve.ping", JsonValue());
   ASSERT_FALSE(ping);
   EXPECT_TRUE(ping.error().no_answer);
   // A name that only looks like ping does not read the flag.
   EXPECT_EQ(call("resolve.Ping"), "error:bridge_offline");
-  RpcOutcome begin = dispatch_rpc(ctx, "job.begin", JsonValue());
+  RpcOutcome begin = dispatch_rpc(ctx, table, "job.begin", JsonValue());
   ASSERT_FALSE(begin);
   EXPECT_TRUE(begin.error().no_answer);
 }
@@ -104,8 +113,10 @@ TEST_F(DispatchFixture, PingWhileResolveAbsentAndOnABrokenLock) {
 TEST(ResolveRouting, PingCheckKeepsAbsentResolveOffTheBridge) {
   testing::ScratchDir scratch;
   Bridge bridge{scratch / "work/bridge", {scratch / "Profiles"}};
-  Lifecycle lifecycle;
-  RpcContext ctx{.lifecycle = &lifecycle, .bridge = &bridge};
+  testing::RpcRecords records;
+  Lifecycle& lifecycle = records.lifecycle();
+  UpdateRecord updates;
+  const MethodTable table = helper_method_table(bridge, updates);
   testing::SimResolve::Options options;
   options.profilesRoot = scratch / "Profiles";
   options.bridgeDir = scratch / "peer";
@@ -122,18 +133,18 @@ TEST(ResolveRouting, PingCheckKeepsAbsentResolveOffTheBridge) {
   };
 
   ASSERT_TRUE(lifecycle.with_state([](LifecycleState& s) { s.resolveAbsent = true; }));
-  RpcOutcome refused = dispatch_rpc(ctx, "resolve.ping", JsonValue());
+  RpcOutcome refused = dispatch_rpc(records.ctx(), table, "resolve.ping", JsonValue());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "bridge_offline");
   EXPECT_FALSE(std::filesystem::exists(scratch / "peer" / "request.lua"));
   EXPECT_TRUE(ops().empty());
 
   // Only the exact name is checked: another letter case goes through.
-  (void)dispatch_rpc(ctx, "resolve.Ping", JsonValue());
+  (void)dispatch_rpc(records.ctx(), table, "resolve.Ping", JsonValue());
   EXPECT_EQ(ops(), std::vector<std::string>{"Ping"});
 
   ASSERT_TRUE(lifecycle.with_state([](LifecycleState& s) { s.resolveAbsent = false; }));
-  RpcOutcome answered = dispatch_rpc(ctx, "resolve.ping", JsonValue());
+  RpcOutcome answered = dispatch_rpc(records.ctx(), table, "resolve.ping", JsonValue());
   EXPECT_TRUE(answered) << answered.error().code;
   EXPECT_EQ(ops(), (std::vector<std::string>{"Ping", "ping"}));
 }

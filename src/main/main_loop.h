@@ -17,7 +17,4 @@ inline constexpr std::chrono::seconds kTickInterval{1};
 // apart until it returns true.
 void run_main_loop(int listen_fd, ConnectionThreads& threads, const std::function<bool()>& tick);
 
-// Raises the soft limit of open files to the hard limit.
-void raise_open_file_limit() noexcept;
-
 }  // namespace brimvale

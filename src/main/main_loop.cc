@@ -1,6 +1,4 @@
-#include "main/accept_loop.h"
-
-#include <sys/resource.h>
+#include "main/main_loop.h"
 
 #include <thread>
 
@@ -17,13 +15,6 @@ void run_main_loop(int listen_fd, ConnectionThreads& threads, const std::functio
     last_tick = now;
     if (tick()) return;
   }
-}
-
-void raise_open_file_limit() noexcept {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace brimvale

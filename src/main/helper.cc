@@ -1,0 +1,75 @@
+#include "main/helper.h"
+
+#include "main/connection.h"
+#include "main/helper_methods.h"
+#include "main/main_loop.h"
+#include "platform/clock.h"
+#include "rpc/dispatcher.h"
+#include "rpc/file_transfer.h"
+
+namespace brimvale {
+
+Helper::Helper(const DirLayout& dirs, const EnvLookup& env, std::uint16_t port, std::string token,
+               std::filesystem::path panelDir)
+    : dirs_(dirs),
+      bridge_(Bridge::from_layout(dirs_, env)),
+      housekeeping_(lifecycle_, pgrep_finds_no_resolve),
+      ctx_{.port = port,
+           .dirs = dirs_,
+           .lifecycle = lifecycle_,
+           .tasks = tasks_,
+           .sources = sources_,
+           .settings = settings_},
+      methods_(helper_method_table(bridge_, updates_)),
+      threads_([this](UniqueFd fd) { handle_connection(std::move(fd), state_); }) {
+  state_.port = port;
+  state_.token = std::move(token);
+  state_.panelDir = std::move(panelDir);
+  state_.services = this;
+  state_.lastActivity.store(unix_now_secs(), std::memory_order_relaxed);
+}
+
+HelperEnd Helper::serve(int listen_fd) {
+  HelperEnd end = HelperEnd::kIdle;
+  run_main_loop(listen_fd, threads_, [&] {
+    const std::uint64_t lastActivity = state_.lastActivity.load(std::memory_order_relaxed);
+    switch (housekeeping_.tick(unix_now_secs(), lastActivity)) {
+      case TickDecision::keep_running:
+        return false;
+      case TickDecision::exit_idle:
+        end = HelperEnd::kIdle;
+        return true;
+      case TickDecision::exit_broken:
+        end = HelperEnd::kBrokenLock;
+        return true;
+    }
+    return false;
+  });
+  return end;
+}
+
+Result<void> Helper::begin_operation(bool allowDuringUpdate) { return lifecycle_.begin_operation(allowDuringUpdate); }
+
+void Helper::end_operation() { lifecycle_.end_operation(); }
+
+bool Helper::allowed_during_update(std::string_view method) { return brimvale::allowed_during_update(method); }
+
+RpcOutcome Helper::dispatch(std::string_view method, const JsonValue& params) {
+  return dispatch_rpc(ctx_, methods_, method, params);
+}
+
+Result<FileRange> Helper::open_file_range(std::string_view path, std::uint64_t offset, std::uint64_t length) {
+  return brimvale::open_file_range(dirs_, sources_, path, offset, length);
+}
+
+Result<void> Helper::write_file_at(std::string_view path, std::uint64_t offset, std::string_view bytes) {
+  return brimvale::write_file_at(dirs_, path, offset, bytes);
+}
+
+Result<void> Helper::append_file(std::string_view path, std::string_view bytes) {
+  return brimvale::append_file(dirs_, path, bytes);
+}
+
+std::uint64_t Helper::now_secs() { return unix_now_secs(); }
+
+}  // namespace brimvale
