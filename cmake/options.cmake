@@ -12,6 +12,43 @@ if(BRIMVALE_SANITIZE)
   target_link_options(brimvale_options INTERFACE -fsanitize=${_san})
 endif()
 
+# brimvale_discover_tests(TARGET SOURCE LABEL): registers every test of the
+# GoogleTest executable TARGET with CTest, labelled LABEL. Lines in SOURCE
+# add to that:
+#   // ctest-label: NAME           a second label (such as "threads", for tests
+#                                  that are about concurrency)
+#   // ctest-resource-lock: NAME   never at the same time as other tests that
+#                                  name the same lock
+#   // ctest-private-namespace     each test in network and mount namespaces
+#                                  of its own (tests/support/in_private_ns.sh)
+function(brimvale_discover_tests target source label)
+  file(STRINGS ${source} _markers REGEX "^// ctest-")
+  set(_labels ${label})
+  set(_lock)
+  foreach(_line IN LISTS _markers)
+    if(_line MATCHES "^// ctest-label: *([^ ]+)")
+      list(APPEND _labels ${CMAKE_MATCH_1})
+    elseif(_line MATCHES "^// ctest-resource-lock: *([^ ]+)")
+      set(_lock " RESOURCE_LOCK ${CMAKE_MATCH_1}")
+    elseif(_line MATCHES "^// ctest-private-namespace")
+      # gtest_discover_tests puts a target's emulator before each test command.
+      set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+        ${PROJECT_SOURCE_DIR}/tests/support/in_private_ns.sh)
+    endif()
+  endforeach()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS)
+  # gtest_discover_tests hands its PROPERTIES on as one flat list, which turns
+  # LABELS "unit;threads" into LABELS unit and a property named threads. The
+  # properties are set instead from a file CTest reads after the list of the
+  # discovered tests.
+  set(_props_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(WRITE ${_props_file}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${_labels}\"${_lock})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_props_file})
+endfunction()
+
 # brimvale_folder_library(NAME DEPS...): one static library per source folder,
 # made of every .cc in the folder that is not a test; each *_test.cc becomes
 # its own test executable linked against the library.
@@ -42,15 +79,7 @@ function(brimvale_folder_library name)
       set(_tn ${_folder}_${_base})
       add_executable(${_tn} ${t})
       target_link_libraries(${_tn} PRIVATE ${name} brimvale_build_config brimvale_test_support GTest::gtest GTest::gtest_main)
-      # A line "// ctest-label: threads" in a test source adds that label, so
-      # the thread sanitizer stage runs it too.
-      file(STRINGS ${t} _label_line REGEX "^// ctest-label: " LIMIT_COUNT 1)
-      set(_labels unit)
-      if(_label_line)
-        string(REGEX REPLACE "^// ctest-label: *" "" _extra "${_label_line}")
-        list(APPEND _labels ${_extra})
-      endif()
-      gtest_discover_tests(${_tn} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}")
+      brimvale_discover_tests(${_tn} ${t} unit)
     endforeach()
   endif()
 endfunction()

@@ -1,4 +1,4 @@
-# Sourced by the run and test scripts: installs the Debian packages that are
+# Sourced by the run, test and benchmark scripts: installs the Debian packages that are
 # missing, with apt-get when run as root; otherwise prints the exact
 # apt-get line and stops.
 brimvale_missing_packages() {
@@ -31,7 +31,12 @@ brimvale_require_packages() {
 # What building and running the helper needs.
 BRIMVALE_RUN_PACKAGES=(g++ cmake ninja-build curl ffmpeg xdg-utils procps ca-certificates)
 # What the whole test suite needs on top.
-BRIMVALE_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl clang-16 libclang-rt-16-dev chromium nodejs)
+BRIMVALE_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl clang-16 libclang-rt-16-dev chromium nodejs
+  unicode-data iproute2)
+
+# What every benchmark build needs on top (CMake finds them all whichever
+# benchmark is built); the scripts add the programs they compare with.
+BRIMVALE_BENCH_PACKAGES=(libbenchmark-dev nlohmann-json3-dev rapidjson-dev python3)
 
 # The browser tests drive Chromium with playwright-core from npm, pinned by
 # tests/panel/package-lock.json (it downloads no browser of its own).

@@ -5,7 +5,7 @@
 #include "json/decimal.h"
 #include "json/json_text.h"
 #include "json/utf8.h"
-#include "rpc/upper_case.h"
+#include "json/upper_case.h"
 #include "rpc/url_rules.h"
 
 namespace brimvale {

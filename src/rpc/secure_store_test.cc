@@ -1,3 +1,4 @@
+// ctest-private-namespace
 #include "rpc/secure_store.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-private-namespace
 #include "rpc/settings_store.h"
 
 #include <gtest/gtest.h>

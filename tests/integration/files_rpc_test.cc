@@ -1,3 +1,4 @@
+// ctest-private-namespace
 // The file, settings and secret methods through the real binary: each
 // method's results and documented errors as the panel sees them in the RPC
 // envelope, the bits of stored secrets, and what a full disk leaves behind.

@@ -1,4 +1,5 @@
 // ctest-resource-lock: default_ports
+// ctest-private-namespace
 // The single-instance probe over the default port range 47821-47830.
 #include <gtest/gtest.h>
 

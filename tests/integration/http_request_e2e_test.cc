@@ -1,4 +1,5 @@
 // ctest-resource-lock: port443
+// ctest-private-namespace
 //
 // "http.request" end to end: the helper built for the product domain
 // "localhost" runs real curl against a local HTTPS server on 127.0.0.1:443

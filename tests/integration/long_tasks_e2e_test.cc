@@ -1,4 +1,5 @@
 // ctest-resource-lock: port443
+// ctest-private-namespace
 //
 // Uploads and update downloads end to end: the helper built for the product
 // domain "localhost" runs real curl against a local HTTPS server on

@@ -1,4 +1,5 @@
 // ctest-resource-lock: default_ports
+// ctest-private-namespace
 // The single-instance probe against servers that are not this account's
 // helper: one of another account that answers like a helper, and one that
 // talks on past the 64 KiB the probe reads.

@@ -1,4 +1,4 @@
-#include "rpc/upper_case.h"
+#include "json/upper_case.h"
 
 #include <gtest/gtest.h>
 
