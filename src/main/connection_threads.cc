@@ -16,11 +16,16 @@ ConnectionThreads::ConnectionThreads(std::function<void(UniqueFd)> serve, Option
     : serve_(std::move(serve)), options_(options), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ConnectionThreads::~ConnectionThreads() {
+  stop_accepting();
   std::unique_lock lock(mutex_);
+  all_done_.wait(lock, [&] { return live_ == 0; });
+}
+
+void ConnectionThreads::stop_accepting() {
+  std::lock_guard lock(mutex_);
   stopping_ = true;
   std::uint64_t one = 1;
   if (stop_fd_) (void)!::write(stop_fd_.get(), &one, sizeof one);
-  all_done_.wait(lock, [&] { return live_ == 0; });
 }
 
 bool ConnectionThreads::serve_listener(int listen_fd) {

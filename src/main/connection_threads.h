@@ -64,6 +64,10 @@ class ConnectionThreads {
   // error other than "nothing pending" also pauses 100 ms.
   bool serve_listener(int listen_fd);
 
+  // Stops accepting: waiting threads end, serving ones end after their
+  // connection. Does not wait for them; the listener stays open.
+  void stop_accepting();
+
   // Threads that exist now, and those of them waiting idle.
   std::size_t live_threads() const;
   std::size_t idle_threads() const;

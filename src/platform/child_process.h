@@ -9,7 +9,15 @@
 // close-on-exec, and the child closes whatever lies above the numbers it is
 // given before it runs the program. SIGPIPE and SIGXFSZ are reset to their
 // default action and the signal mask is emptied, so a child behaves as if
-// started from a shell even though the helper ignores SIGPIPE.
+// started from a shell even though the helper ignores SIGPIPE and blocks
+// the signals it reads through a signalfd.
+//
+// No child outlives the helper: the child is killed (SIGKILL) when the
+// thread that started it ends, and the end of the process, however it
+// comes, ends every thread. A child that finds the helper already gone
+// when it asks for this exits at once. So the thread that starts a child
+// must outlive it, as every caller does by waiting for its child on the
+// thread that started it.
 //
 // The child inherits the helper's environment and working directory.
 #pragma once

@@ -2,11 +2,13 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -188,6 +190,47 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
   ASSERT_TRUE(w.has_value());
   w->stdout_pipe().reset();
   EXPECT_EQ(*w->wait(), (ExitStatus{false, 0, SIGPIPE}));
+}
+
+// The helper blocks the signals it reads through a signalfd; its children
+// must not inherit that.
+TEST(ChildProcessTest, NoSignalIsBlockedInTheChild) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  sigset_t old;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+  ChildSpec launch;
+  launch.program = "/bin/grep";
+  launch.arguments = {"^SigBlk:", "/proc/self/status"};
+  launch.stdout_mode = StreamMode::pipe;
+  auto child = ChildProcess::start(launch);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(child.has_value());
+  std::string line = read_to_end(child->stdout_pipe());
+  ASSERT_TRUE(child->wait()->success());
+  EXPECT_EQ(std::stoull(line.substr(line.find(':') + 1), nullptr, 16), 0u) << line;
+}
+
+// A child dies with the thread that started it, so none runs on after the
+// helper has gone, even when the helper was killed outright.
+TEST(ChildProcessTest, ChildEndsWithTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  std::thread starter([&] {
+    ChildSpec launch;
+    launch.program = "/bin/sleep";
+    launch.arguments = {"30"};
+    auto started = ChildProcess::start(launch);
+    if (started) child.emplace(std::move(*started));
+  });
+  starter.join();
+  ASSERT_TRUE(child.has_value());
+  const auto before = std::chrono::steady_clock::now();
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{false, 0, SIGKILL}));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
 }
 
 TEST(ChildProcessTest, TryWaitKillAndRepeatedWaits) {

@@ -1,8 +1,10 @@
 #include "rpc/upload_task.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 
 #include "json/decimal.h"
@@ -42,6 +44,17 @@ double status_code(const Result<std::string>& out) {
   // "nan" or "inf" is no status code either: it would reach the panel as a
   // "done" task whose status is null.
   return std::isfinite(code) ? code : 0;
+}
+
+// Whether `fd` has something to read (or an error to report) within
+// `timeout`.
+bool readable_within(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
 }
 
 std::string response_text(const std::filesystem::path& file) {
@@ -112,6 +125,11 @@ void run_upload_job(UploadJob job) {
     const auto onPercent = [&](double percent) { task.set_bytes_done(progress_bytes(job.bytesTotal, percent)); };
     char buffer[kStderrReadSize];
     for (;;) {
+      if (!readable_within(child->stderr_pipe().get(), kUploadCancelCheck)) {
+        if (!task.cancel_requested()) continue;
+        kill_child(*child);
+        break;
+      }
       auto n = read_some(child->stderr_pipe().get(), buffer, sizeof buffer);
       if (!n || *n == 0) break;
       lines.feed(std::string_view(buffer, *n), onPercent);

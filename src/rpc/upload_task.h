@@ -8,6 +8,7 @@
 // which the worker reads and removes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -90,7 +91,10 @@ struct UploadJob {
 
 // The worker body: runs curl, reads its progress from standard error in
 // pieces of at most 512 bytes, then its status from standard output and the
-// body from the response file, which it removes in every case.
+// body from the response file, which it removes in every case. The cancel
+// flag is read after every piece and whenever curl has been silent for
+// kUploadCancelCheck (a stalled transfer prints no progress).
+inline constexpr std::chrono::milliseconds kUploadCancelCheck{100};
 void run_upload_job(UploadJob job);
 
 // The row of "upload.start".
