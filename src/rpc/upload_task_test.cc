@@ -344,5 +344,26 @@ TEST_F(UploadWithCurlTest, ProgressGrowsAndCancelLeavesNoResponseFile) {
   EXPECT_EQ(upload_files(), std::vector<std::string>{});
 }
 
+// A server that has the whole request and never answers: curl prints no
+// progress any more, and a cancel must still end the task at once.
+TEST_F(UploadWithCurlTest, CancelEndsAnUploadWhoseCurlIsSilent) {
+  const fs::path file = work_file("a.wav", std::string(5000, 'a'));
+  server_->set_routes(R"({"/hang": {"hang": true}})");
+  auto task = start(upload_params(file), "/hang");
+  ASSERT_TRUE(task);
+  ASSERT_EQ(server_->wait_for_requests(1, std::chrono::seconds(20)).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // curl's last progress is out
+
+  ASSERT_TRUE(task->request_cancel());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (task->state() == TaskState::running && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(task->state(), TaskState::cancelled);
+  server_->stop();  // ends a curl the worker still waits for
+  EXPECT_EQ(finish(task).get("state").as_text(), "cancelled");
+  EXPECT_EQ(upload_files(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace brimvale
