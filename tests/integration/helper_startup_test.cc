@@ -44,6 +44,24 @@ TEST(HelperStartup, VersionEndsBeforeAnythingElse) {
   EXPECT_TRUE(helper->running());
 }
 
+std::string serving(unsigned short port) {
+  return "Brimvale helper: serving http://127.0.0.1:" + std::to_string(port) + "/open\n";
+}
+
+TEST(HelperStartup, SaysOnceWhereItServesAndNothingMore) {
+  auto helper = HelperProcess::start();
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->stderr_text(), serving(helper->port()));
+  // Requests of every kind, refused ones included, add nothing.
+  EXPECT_EQ(http_get(helper->port(), "/open").status, 302);
+  EXPECT_EQ(http_get(helper->port(), "/no-such-file").status, 404);
+  EXPECT_EQ(http_get(helper->port(), "/ping", {{"Host", "elsewhere"}}).status, 403);
+  EXPECT_NE(helper->rpc("host.info"), "");
+  EXPECT_NE(helper->rpc("no.such.method"), "");
+  EXPECT_EQ(helper->stderr_text(), serving(helper->port()));
+  EXPECT_EQ(helper->stdout_text(), "");
+}
+
 TEST(HelperStartup, BusyFixedPortEndsWithTheMessage) {
   ScriptedServer busy(0, "");
   ASSERT_TRUE(busy.listening());
@@ -222,10 +240,15 @@ TEST(HelperStartup, PanelDirectorySearch) {
   TempDir built_panel;
   EXPECT_EQ(index.body, built_panel.read_file(std::filesystem::path(BRIMVALE_BUILD_DIR) / "panel/index.html"));
 
+  EXPECT_EQ(bundled->stderr_text(), serving(bundled->port()));
+
   // A copy of the helper in an installed layout: the candidates are tried
-  // in their order, each only when its index.html is a regular file.
+  // in their order, each only when its index.html is a regular file. Where
+  // none has one, the helper says where it looked.
   TempDir root;
-  std::filesystem::path bin = root.make_dir("prefix/bin");
+  std::filesystem::path bin = std::filesystem::canonical(root.make_dir("prefix/bin"));
+  const std::string looked = "Brimvale helper: no panel found (looked in \"" + bin.string() + "/../Resources/panel\", \"" +
+                             bin.string() + "/panel\", \"" + bin.string() + "/../share/brimvale-resolve/panel\")\n";
   std::filesystem::copy_file(helper_binary(), bin / "brimvale-resolve-helper");
   struct Step {
     const char* make;  // relative to prefix; a file named index.html, or a directory
@@ -253,8 +276,10 @@ TEST(HelperStartup, PanelDirectorySearch) {
     HttpReply reply = http_get(helper->port(), "/");
     if (s.served) {
       EXPECT_EQ(reply.body, s.served) << (s.make ? s.make : "");
+      EXPECT_EQ(helper->stderr_text(), serving(helper->port())) << (s.make ? s.make : "");
     } else {
       EXPECT_EQ(reply.status, 404);
+      EXPECT_EQ(helper->stderr_text(), looked + serving(helper->port()));
     }
   }
   // The setting is used as given, even where it holds no panel.
@@ -265,6 +290,8 @@ TEST(HelperStartup, PanelDirectorySearch) {
   ASSERT_TRUE(set);
   EXPECT_EQ(http_get(set->port(), "/").status, 404);
   EXPECT_EQ(http_get(set->port(), "/page.html").body, "elsewhere");
+  EXPECT_EQ(set->stderr_text(), "Brimvale helper: no panel found (looked in \"" + (root.path() / "elsewhere").string() +
+                                    "\")\n" + serving(set->port()));
 }
 
 }  // namespace
