@@ -42,6 +42,21 @@ std::string read_to_end(UniqueFd& fd) {
   return text ? *text : std::string();
 }
 
+// A signal mask line of a child's /proc/self/status ("SigIgn", "SigBlk"):
+// hexadecimal, with bit (signal - 1) set for each signal in it.
+unsigned long long child_signal_mask(const std::string& field) {
+  ChildSpec launch;
+  launch.program = "/bin/grep";
+  launch.arguments = {"^" + field + ":", "/proc/self/status"};
+  launch.stdout_mode = StreamMode::pipe;
+  auto child = ChildProcess::start(launch);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return ~0ull;
+  const std::string line = read_to_end(child->stdout_pipe());
+  EXPECT_TRUE(child->wait()->success()) << line;
+  return std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+}
+
 TEST(ChildProcessTest, ReportsExitCodesAndSignals) {
   struct Case {
     const char* script;
@@ -168,18 +183,9 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-  ChildSpec launch;
-  launch.program = "/bin/grep";
-  launch.arguments = {"^SigIgn:", "/proc/self/status"};
-  launch.stdout_mode = StreamMode::pipe;
-  auto child = ChildProcess::start(launch);
+  const unsigned long long ignored = child_signal_mask("SigIgn");
   ::sigaction(SIGPIPE, &old, nullptr);
-  ASSERT_TRUE(child.has_value());
-  std::string line = read_to_end(child->stdout_pipe());
-  ASSERT_TRUE(child->wait()->success());
-  // SigIgn is a hexadecimal mask with bit (signal - 1) for each ignored one.
-  unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 
   // And a child writing into a closed pipe is ended by SIGPIPE.
   ChildSpec writer = shell("while :; do echo x; done");
@@ -201,16 +207,9 @@ TEST(ChildProcessTest, NoSignalIsBlockedInTheChild) {
   sigaddset(&stop, SIGHUP);
   sigset_t old;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
-  ChildSpec launch;
-  launch.program = "/bin/grep";
-  launch.arguments = {"^SigBlk:", "/proc/self/status"};
-  launch.stdout_mode = StreamMode::pipe;
-  auto child = ChildProcess::start(launch);
+  const unsigned long long blocked = child_signal_mask("SigBlk");
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_TRUE(child.has_value());
-  std::string line = read_to_end(child->stdout_pipe());
-  ASSERT_TRUE(child->wait()->success());
-  EXPECT_EQ(std::stoull(line.substr(line.find(':') + 1), nullptr, 16), 0u) << line;
+  EXPECT_EQ(blocked, 0u);
 }
 
 // A child dies with the thread that started it, so none runs on after the

@@ -247,8 +247,9 @@ TEST(HelperStartup, PanelDirectorySearch) {
   // none has one, the helper says where it looked.
   TempDir root;
   std::filesystem::path bin = std::filesystem::canonical(root.make_dir("prefix/bin"));
-  const std::string looked = "Brimvale helper: no panel found (looked in \"" + bin.string() + "/../Resources/panel\", \"" +
-                             bin.string() + "/panel\", \"" + bin.string() + "/../share/brimvale-resolve/panel\")\n";
+  const std::string looked = "Brimvale helper: no panel found (looked in \"" + bin.string() +
+                             "/../Resources/panel\", \"" + bin.string() + "/panel\", \"" + bin.string() +
+                             "/../share/brimvale-resolve/panel\")\n";
   std::filesystem::copy_file(helper_binary(), bin / "brimvale-resolve-helper");
   struct Step {
     const char* make;  // relative to prefix; a file named index.html, or a directory
