@@ -198,8 +198,8 @@ TEST(ConnectionThreads, StopAcceptingLetsTheServedConnectionFinishAndTakesNoMore
   listener.connect_client();
   ASSERT_TRUE(gate.wait_for([&] { return gate.running == 1; }));
   threads.stop_accepting();
-  ASSERT_TRUE(eventually([&] { return threads.idle_threads() == 0; }));
-  EXPECT_EQ(threads.live_threads(), 1u) << "the serving thread stays for its connection";
+  // Only the serving thread stays, for its connection.
+  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 1 && threads.idle_threads() == 0; }));
   listener.connect_client();
   gate.release();
   ASSERT_TRUE(eventually([&] { return threads.live_threads() == 0; }));
