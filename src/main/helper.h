@@ -29,12 +29,12 @@ namespace brimvale {
 // Every way the helper process ends after start-up began, with its exit
 // status (given by helper_main, the one place the process ends).
 enum class HelperEnd {
-  kHelperRunning,  // a helper already answers on the default range: 0
-  kNoFreePort,     // no port to listen on: 1
-  kListenerSetup,  // the listener cannot be made non-blocking: 1
-  kIdle,           // the housekeeping tick set shuttingDown: 0
-  kBrokenLock,     // a thread failed while it held the Lifecycle lock: 70
-  kStopSignal,     // SIGTERM, SIGINT or SIGHUP; the work under way was ended: 0
+  HelperRunning,  // a helper already answers on the default range: 0
+  NoFreePort,     // no port to listen on: 1
+  ListenerSetup,  // the listener cannot be made non-blocking: 1
+  Idle,           // the housekeeping tick set shuttingDown: 0
+  BrokenLock,     // a thread failed while it held the Lifecycle lock: 70
+  StopSignal,     // SIGTERM, SIGINT or SIGHUP; the work under way was ended: 0
 };
 
 // The route services of the connections are the helper's own records.

@@ -32,15 +32,15 @@ bool stop_arrives_before(int stop_fd, Clock::time_point until) {
 
 LoopEnd run_main_loop(int listen_fd, ConnectionThreads& threads, int stop_fd, const std::function<bool()>& tick) {
   while (!threads.serve_listener(listen_fd)) {
-    if (stop_arrives_before(stop_fd, Clock::now() + kAcceptErrorPause)) return LoopEnd::kStopSignal;
+    if (stop_arrives_before(stop_fd, Clock::now() + kAcceptErrorPause)) return LoopEnd::StopSignal;
   }
   Clock::time_point last_tick = Clock::now();
   for (;;) {
-    if (stop_arrives_before(stop_fd, last_tick + kTickInterval)) return LoopEnd::kStopSignal;
+    if (stop_arrives_before(stop_fd, last_tick + kTickInterval)) return LoopEnd::StopSignal;
     Clock::time_point now = Clock::now();
     if (now - last_tick < kTickInterval) continue;
     last_tick = now;
-    if (tick()) return LoopEnd::kTick;
+    if (tick()) return LoopEnd::Tick;
   }
 }
 

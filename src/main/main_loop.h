@@ -13,8 +13,8 @@ namespace brimvale {
 inline constexpr std::chrono::seconds kTickInterval{1};
 
 enum class LoopEnd {
-  kTick,        // the tick decided that the helper ends
-  kStopSignal,  // a stop signal arrived on the stop descriptor
+  Tick,        // the tick decided that the helper ends
+  StopSignal,  // a stop signal arrived on the stop descriptor
 };
 
 // Starts `threads` on the non-blocking `listen_fd` (retrying every 100 ms

@@ -49,10 +49,10 @@ bool check_spec(const ChildSpec& launch) {
   if (launch.program.empty() || launch.program.front() != '/' || has_nul(launch.program)) return false;
   if (std::any_of(launch.arguments.begin(), launch.arguments.end(), has_nul)) return false;
   std::vector<int> seen;
-  for (const FdMapping& m : launch.extra_fds) {
-    if (m.child_fd < 3 || m.parent_fd < 0) return false;
-    if (std::find(seen.begin(), seen.end(), m.child_fd) != seen.end()) return false;
-    seen.push_back(m.child_fd);
+  for (const FdMapping& m : launch.extraFds) {
+    if (m.childFd < 3 || m.parentFd < 0) return false;
+    if (std::find(seen.begin(), seen.end(), m.childFd) != seen.end()) return false;
+    seen.push_back(m.childFd);
   }
   return true;
 }
@@ -67,9 +67,9 @@ struct ExecPlan {
   };
   std::vector<Move> moves;
   int top = 2;
-  int fd_limit = 0;  // for closing by hand where close_range is missing
+  int fdLimit = 0;  // for closing by hand where close_range is missing
   pid_t parent = -1;
-  int report_fd = -1;  // close-on-exec write end; gets errno when exec fails
+  int reportFd = -1;  // close-on-exec write end; gets errno when exec fails
   const char* program = nullptr;
   char** argv = nullptr;
 };
@@ -84,21 +84,21 @@ struct ExecPlan {
 // ends (the helper's end included), and exits at once when the helper ended
 // before the request was made.
 [[noreturn]] void exec_child(const ExecPlan& plan) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan.report_fd);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan.reportFd);
   if (::getppid() != plan.parent) ::_exit(127);
   for (const ExecPlan::Move& m : plan.moves) {
-    if (::dup2(m.source, m.target) < 0) child_fails(plan.report_fd);
+    if (::dup2(m.source, m.target) < 0) child_fails(plan.reportFd);
   }
   // Whatever lies above the given numbers is closed, even a descriptor that
   // some library opened without close-on-exec; the report pipe is
   // close-on-exec and kept until the exec.
   const unsigned first = static_cast<unsigned>(plan.top + 1);
-  const unsigned report = static_cast<unsigned>(plan.report_fd);
+  const unsigned report = static_cast<unsigned>(plan.reportFd);
   const bool closed =
       (report == first || ::close_range(first, report - 1, 0) == 0) && ::close_range(report + 1, ~0u, 0) == 0;
   if (!closed) {
-    for (int fd = plan.top + 1; fd < plan.fd_limit; ++fd) {
-      if (fd != plan.report_fd) (void)::close(fd);
+    for (int fd = plan.top + 1; fd < plan.fdLimit; ++fd) {
+      if (fd != plan.reportFd) (void)::close(fd);
     }
   }
   struct sigaction dfl {};
@@ -109,7 +109,7 @@ struct ExecPlan {
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.program, plan.argv, environ);
-  child_fails(plan.report_fd);
+  child_fails(plan.reportFd);
 }
 
 int open_file_limit() {
@@ -123,27 +123,27 @@ int open_file_limit() {
 Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   if (!check_spec(launch)) return fail("spawn_failed");
   ExecPlan plan;
-  for (const FdMapping& m : launch.extra_fds) plan.top = std::max(plan.top, m.child_fd);
+  for (const FdMapping& m : launch.extraFds) plan.top = std::max(plan.top, m.childFd);
 
   // Child-side descriptors live here until the child has been created.
   std::vector<UniqueFd> child_ends;
   UniqueFd parent_ends[3];
-  const StreamMode modes[3] = {launch.stdin_mode, launch.stdout_mode, launch.stderr_mode};
+  const StreamMode modes[3] = {launch.stdinMode, launch.stdoutMode, launch.stderrMode};
   for (int target = 0; target < 3; ++target) {
     UniqueFd source;
     switch (modes[target]) {
-      case StreamMode::inherit:
+      case StreamMode::Inherit:
         continue;
-      case StreamMode::null_device: {
+      case StreamMode::NullDevice: {
         Result<UniqueFd> null = open_fd("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
         if (!null) return fail("spawn_failed");
         source = std::move(*null);
         break;
       }
-      case StreamMode::pipe: {
+      case StreamMode::Pipe: {
         BRIMVALE_ASSIGN_OR_RETURN(Pipe p, make_pipe());
-        source = std::move(target == 0 ? p.read_end : p.write_end);
-        parent_ends[target] = std::move(target == 0 ? p.write_end : p.read_end);
+        source = std::move(target == 0 ? p.readEnd : p.writeEnd);
+        parent_ends[target] = std::move(target == 0 ? p.writeEnd : p.readEnd);
         break;
       }
     }
@@ -151,14 +151,14 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
     plan.moves.push_back({raised.get(), target});
     child_ends.push_back(std::move(raised));
   }
-  for (const FdMapping& m : launch.extra_fds) {
-    BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(m.parent_fd, plan.top));
-    plan.moves.push_back({raised.get(), m.child_fd});
+  for (const FdMapping& m : launch.extraFds) {
+    BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(m.parentFd, plan.top));
+    plan.moves.push_back({raised.get(), m.childFd});
     child_ends.push_back(std::move(raised));
   }
   BRIMVALE_ASSIGN_OR_RETURN(Pipe report, make_pipe());
-  BRIMVALE_ASSIGN_OR_RETURN(UniqueFd report_end, raised_copy(report.write_end.get(), plan.top));
-  report.write_end.reset();
+  BRIMVALE_ASSIGN_OR_RETURN(UniqueFd report_end, raised_copy(report.writeEnd.get(), plan.top));
+  report.writeEnd.reset();
 
   std::vector<char*> argv;
   argv.reserve(launch.arguments.size() + 2);
@@ -167,8 +167,8 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   argv.push_back(nullptr);
   plan.program = launch.program.c_str();
   plan.argv = argv.data();
-  plan.report_fd = report_end.get();
-  plan.fd_limit = open_file_limit();
+  plan.reportFd = report_end.get();
+  plan.fdLimit = open_file_limit();
   plan.parent = ::getpid();
 
   const pid_t pid = ::fork();
@@ -183,7 +183,7 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   report_end.reset();
   child_ends.clear();
   int error = 0;
-  Result<std::size_t> got = read_some(report.read_end.get(), reinterpret_cast<char*>(&error), sizeof error);
+  Result<std::size_t> got = read_some(report.readEnd.get(), reinterpret_cast<char*>(&error), sizeof error);
   if (!got || *got != 0) return fail("spawn_failed");  // the child is reaped as it goes
   child.stdin_ = std::move(parent_ends[0]);
   child.stdout_ = std::move(parent_ends[1]);

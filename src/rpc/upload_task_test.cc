@@ -356,10 +356,10 @@ TEST_F(UploadWithCurlTest, CancelEndsAnUploadWhoseCurlIsSilent) {
 
   ASSERT_TRUE(task->request_cancel());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (task->state() == TaskState::running && std::chrono::steady_clock::now() < deadline) {
+  while (task->state() == TaskState::Running && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(task->state(), TaskState::cancelled);
+  EXPECT_EQ(task->state(), TaskState::Cancelled);
   server_->stop();  // ends a curl the worker still waits for
   EXPECT_EQ(finish(task).get("state").as_text(), "cancelled");
   EXPECT_EQ(upload_files(), std::vector<std::string>{});
