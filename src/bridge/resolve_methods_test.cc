@@ -7,7 +7,7 @@
 #include "bridge/bridge.h"
 #include "json/json_text.h"
 #include "rpc/allowed_sources.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 #include "support/sim_resolve.h"
 #include "support/json_of.h"
 
@@ -35,7 +35,7 @@ TEST(TimelineFilePaths, CollectsVideoThenAudioItemsAndSkipsTheRest) {
 
 class ResolveMethod : public ::testing::Test {
  protected:
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   Bridge bridge{scratch / "work/bridge", {scratch / "Profiles"}};
   AllowedSources sources;
   RpcContext ctx = [this] {

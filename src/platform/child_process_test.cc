@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fd.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -69,7 +69,7 @@ TEST(ChildProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
 }
 
 TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   const std::string not_executable = tmp.write_file("script", "#!/bin/sh\nexit 0\n", 0644).native();
   const std::string not_a_program = tmp.write_file("garbage", "\x7f" "ELF garbage", 0755).native();
   ChildSpec cases[6];
@@ -143,7 +143,7 @@ TEST(ChildProcessTest, NoParentDescriptorLeaksIntoTheChild) {
   // close-on-exec as a library might do.
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe.has_value());
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   auto file = open_fd(tmp.write_file("f", "x"), O_RDONLY);
   ASSERT_TRUE(file.has_value());
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -8,7 +8,7 @@
 #include "json/json_text.h"
 #include "lifecycle/lifecycle.h"
 #include "rpc/task_registry.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 #include "support/sim_resolve.h"
 
 namespace brimvale {
@@ -102,7 +102,7 @@ TEST_F(DispatchFixture, PingWhileResolveAbsentAndOnABrokenLock) {
 // With a live session, "resolve.ping" reaches the script unless Resolve was
 // reported absent; then it is refused before any request is written.
 TEST(ResolveRouting, PingCheckKeepsAbsentResolveOffTheBridge) {
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   Bridge bridge{scratch / "work/bridge", {scratch / "Profiles"}};
   Lifecycle lifecycle;
   RpcContext ctx{.lifecycle = &lifecycle, .bridge = &bridge};

@@ -22,8 +22,7 @@ void write_stand_in(const std::filesystem::path& dir, const StandIn& stand_in) {
   std::filesystem::path calls = dir / (stand_in.name + ".calls");
   std::string text = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() + "'\n" + stand_in.script + "\n";
   std::filesystem::path file = dir / stand_in.name;
-  std::ofstream(file, std::ios::binary) << text;
-  ::chmod(file.c_str(), 0755);
+  write_file(file, text, 0755);
 }
 
 int decode_status(int raw) {

@@ -135,10 +135,7 @@ void HttpsTestServer::stop() {
 
 void HttpsTestServer::set_routes(std::string_view jsonText) const {
   fs::path tmp = dir_ / "routes.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << jsonText;
-  }
+  write_file(tmp, jsonText);
   std::error_code ec;
   fs::rename(tmp, dir_ / "routes.json", ec);
 }

@@ -56,11 +56,7 @@ void save_file(const std::filesystem::path& path, std::string_view content, cons
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   const std::filesystem::path tmp = path.string() + ".tmp-save";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) ADD_FAILURE() << "cannot write " << tmp;
-  }
+  write_file(tmp, content);
   if (secs != nullptr) set_mtime(tmp, *secs);
   if (::rename(tmp.c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot rename onto " << path;
 }

@@ -22,7 +22,7 @@
 #include "rpc/rpc_context.h"
 #include "rpc/task_registry.h"
 #include "support/json_of.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 #include "update/update_record.h"
 
 namespace brimvale::testing {
@@ -51,7 +51,7 @@ class TaskEnv {
   TaskRegistry& tasks() { return tasks_; }
   AllowedSources& sources() { return sources_; }
   UpdateRecord& updates() { return updates_; }
-  const ScratchDir& scratch() const { return scratch_; }
+  const TempDir& scratch() const { return scratch_; }
 
   // Operations counted by the lifecycle now.
   std::uint64_t active() {
@@ -101,7 +101,7 @@ class TaskEnv {
   }
 
  private:
-  ScratchDir scratch_;
+  TempDir scratch_;
   DirLayout dirs_;
   Lifecycle lifecycle_;
   TaskRegistry tasks_;
@@ -143,15 +143,14 @@ inline std::filesystem::path write_recording_tool(const std::filesystem::path& d
                                                   const std::string& stdoutText = "", int exitCode = 0) {
   std::filesystem::create_directories(dir);
   const auto path = dir / name;
-  std::ofstream out(path);
   // Shell built-ins and /bin/cat only: PATH may name nothing but `dir`.
-  out << "#!/bin/sh\n"
-      << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << record.string() << "'\n"
-      << "/bin/cat 2>/dev/null <&3 > '" << record.string() << ".fd3'\n"
-      << "printf '%s' '" << stdoutText << "'\n"
-      << "exit " << exitCode << "\n";
-  out.close();
-  ::chmod(path.c_str(), 0755);
+  write_file(path,
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record.string() + "'\n"
+             "/bin/cat 2>/dev/null <&3 > '" + record.string() + ".fd3'\n"
+             "printf '%s' '" + stdoutText + "'\n"
+             "exit " + std::to_string(exitCode) + "\n",
+             0755);
   return path;
 }
 
