@@ -49,6 +49,13 @@ Result<UniqueFd> raised_copy(int fd, int above) {
 bool check_spec(const ChildSpec& launch) {
   if (launch.program.empty() || launch.program.front() != '/' || has_nul(launch.program)) return false;
   if (std::any_of(launch.arguments.begin(), launch.arguments.end(), has_nul)) return false;
+  if (launch.environment && std::any_of(launch.environment->begin(), launch.environment->end(), has_nul)) {
+    return false;
+  }
+  const StreamMode modes[3] = {launch.stdin_mode, launch.stdout_mode, launch.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == StreamMode::descriptor && launch.stream_fds[target] < 0) return false;
+  }
   std::vector<int> seen;
   for (const FdMapping& m : launch.extra_fds) {
     if (m.child_fd < 3 || m.parent_fd < 0) return false;
@@ -86,6 +93,12 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
         rc = posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
                                               target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
+      case StreamMode::descriptor: {
+        BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(launch.stream_fds[target], top));
+        rc = posix_spawn_file_actions_adddup2(&actions, raised.get(), target);
+        child_ends.push_back(std::move(raised));
+        break;
+      }
       case StreamMode::pipe: {
         BRIMVALE_ASSIGN_OR_RETURN(Pipe p, make_pipe());
         UniqueFd& child_end = target == 0 ? p.read_end : p.write_end;
@@ -129,11 +142,19 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   for (const std::string& a : launch.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (launch.environment) {
+    envp.reserve(launch.environment->size() + 1);
+    for (const std::string& e : *launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
   auto state = std::make_unique<State>();
   pid_t pid = -1;
   // glibc reports a failed exec (missing file, no permission, bad format)
   // as the return value of posix_spawn.
-  if (posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(),
+                  launch.environment ? envp.data() : environ) != 0) {
     return fail("spawn_failed");
   }
   state->pid = pid;
