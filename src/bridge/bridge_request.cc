@@ -30,7 +30,7 @@ std::unexpected<Error> write_failure(int err) {
 int write_whole_file(const std::filesystem::path& path, std::string_view text) {
   Result<UniqueFd> fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (!fd) return errno;
-  if (!write_all(fd->get(), text)) return errno != 0 ? errno : EIO;
+  if (!write_all(fd->get(), text)) return errno;
   if (!fd->close()) return errno;
   return 0;
 }

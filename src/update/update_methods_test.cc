@@ -30,8 +30,6 @@ using testing::json_of;
 
 constexpr const char* kTaskId = "00112233445566778899aabb";
 
-
-
 class UpdateMethodsTest : public ::testing::Test {
  protected:
   UpdateMethodsTest() : env_([] { return std::string(kTaskId); }) {}
