@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/scope_exit.h"
+
 extern char** environ;
 
 namespace brimvale {
@@ -36,24 +38,6 @@ ExitStatus decode_status(int raw) {
   return s;
 }
 
-// Owns the spawn attribute objects for the length of one start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  SpawnSetup() {
-    actions_ok = posix_spawn_file_actions_init(&actions) == 0;
-    attr_ok = posix_spawnattr_init(&attr) == 0;
-  }
-  ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 // A close-on-exec copy of `fd` numbered above every number the child is
 // given, so that no dup2 in the child overwrites a source it still needs.
 Result<UniqueFd> raised_copy(int fd, int above) {
@@ -65,6 +49,13 @@ Result<UniqueFd> raised_copy(int fd, int above) {
 bool check_spec(const ChildSpec& launch) {
   if (launch.program.empty() || launch.program.front() != '/' || has_nul(launch.program)) return false;
   if (std::any_of(launch.arguments.begin(), launch.arguments.end(), has_nul)) return false;
+  if (launch.environment && std::any_of(launch.environment->begin(), launch.environment->end(), has_nul)) {
+    return false;
+  }
+  const StreamMode modes[3] = {launch.stdin_mode, launch.stdout_mode, launch.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == StreamMode::descriptor && launch.stream_fds[target] < 0) return false;
+  }
   std::vector<int> seen;
   for (const FdMapping& m : launch.extra_fds) {
     if (m.child_fd < 3 || m.parent_fd < 0) return false;
@@ -81,8 +72,13 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   int top = 2;
   for (const FdMapping& m : launch.extra_fds) top = std::max(top, m.child_fd);
 
-  SpawnSetup setup;
-  if (!setup.actions_ok || !setup.attr_ok) return fail("spawn_failed");
+  // The spawn attribute objects live for the length of this start.
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return fail("spawn_failed");
+  ScopeExit destroy_actions([&] { posix_spawn_file_actions_destroy(&actions); });
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return fail("spawn_failed");
+  ScopeExit destroy_attr([&] { posix_spawnattr_destroy(&attr); });
 
   // Child-side descriptors live here until the child has been created.
   std::vector<UniqueFd> child_ends;
@@ -94,14 +90,20 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
       case StreamMode::inherit:
         break;
       case StreamMode::null_device:
-        rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+        rc = posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
                                               target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
+      case StreamMode::descriptor: {
+        BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(launch.stream_fds[target], top));
+        rc = posix_spawn_file_actions_adddup2(&actions, raised.get(), target);
+        child_ends.push_back(std::move(raised));
+        break;
+      }
       case StreamMode::pipe: {
         BRIMVALE_ASSIGN_OR_RETURN(Pipe p, make_pipe());
         UniqueFd& child_end = target == 0 ? p.read_end : p.write_end;
         BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(child_end.get(), top));
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, raised.get(), target);
+        rc = posix_spawn_file_actions_adddup2(&actions, raised.get(), target);
         child_ends.push_back(std::move(raised));
         parent_ends[target] = std::move(target == 0 ? p.write_end : p.read_end);
         break;
@@ -111,14 +113,14 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   }
   for (const FdMapping& m : launch.extra_fds) {
     BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(m.parent_fd, top));
-    if (posix_spawn_file_actions_adddup2(&setup.actions, raised.get(), m.child_fd) != 0) {
+    if (posix_spawn_file_actions_adddup2(&actions, raised.get(), m.child_fd) != 0) {
       return fail("spawn_failed");
     }
     child_ends.push_back(std::move(raised));
   }
   // Whatever lies above the given numbers is closed in the child, even a
   // descriptor that some library opened without close-on-exec.
-  if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, top + 1) != 0) {
+  if (posix_spawn_file_actions_addclosefrom_np(&actions, top + 1) != 0) {
     return fail("spawn_failed");
   }
 
@@ -128,9 +130,9 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   sigaddset(&defaults, SIGXFSZ);
   sigset_t mask;
   sigemptyset(&mask);
-  if (posix_spawnattr_setsigdefault(&setup.attr, &defaults) != 0 ||
-      posix_spawnattr_setsigmask(&setup.attr, &mask) != 0 ||
-      posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
+  if (posix_spawnattr_setsigdefault(&attr, &defaults) != 0 ||
+      posix_spawnattr_setsigmask(&attr, &mask) != 0 ||
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
     return fail("spawn_failed");
   }
 
@@ -140,11 +142,19 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   for (const std::string& a : launch.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (launch.environment) {
+    envp.reserve(launch.environment->size() + 1);
+    for (const std::string& e : *launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
   auto state = std::make_unique<State>();
   pid_t pid = -1;
   // glibc reports a failed exec (missing file, no permission, bad format)
   // as the return value of posix_spawn.
-  if (posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(),
+                  launch.environment ? envp.data() : environ) != 0) {
     return fail("spawn_failed");
   }
   state->pid = pid;

@@ -11,7 +11,8 @@
 // default action and the signal mask is emptied, so a child behaves as if
 // started from a shell even though the helper ignores SIGPIPE.
 //
-// The child inherits the helper's environment and working directory.
+// The child inherits the helper's working directory, and its environment
+// unless the launch names one.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,7 @@ enum class StreamMode {
   null_device,  // /dev/null (read-only for stdin, write-only for output)
   pipe,         // a pipe; the parent's end is returned, close-on-exec
   inherit,      // the helper's own descriptor of that number
+  descriptor,   // a copy of the parent descriptor named in ChildSpec::stream_fds
 };
 
 struct FdMapping {
@@ -44,6 +46,11 @@ struct ChildSpec {
   StreamMode stdout_mode = StreamMode::null_device;
   StreamMode stderr_mode = StreamMode::null_device;
   std::vector<FdMapping> extra_fds;
+  // For streams started as StreamMode::descriptor: the parent descriptors
+  // for stdin, stdout and stderr (an open file, say); the parent keeps them.
+  int stream_fds[3] = {-1, -1, -1};
+  // The child's whole environment as "NAME=value" texts; unset, the helper's.
+  std::optional<std::vector<std::string>> environment;
 };
 
 struct ExitStatus {
@@ -66,8 +73,8 @@ class ChildProcess {
  public:
   // Starts the child. Fails with "spawn_failed" when the program path is not
   // absolute, a text holds a NUL byte, an extra fd number is below 3 or
-  // repeated, a pipe cannot be made, or process creation fails (missing
-  // file, not executable, not a program).
+  // repeated, a descriptor stream has no descriptor, a pipe cannot be made,
+  // or process creation fails (missing file, not executable, not a program).
   static Result<ChildProcess> start(const ChildSpec& launch);
 
   ChildProcess(ChildProcess&&) noexcept;

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fd.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -69,10 +69,10 @@ TEST(ChildProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
 }
 
 TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   const std::string not_executable = tmp.write_file("script", "#!/bin/sh\nexit 0\n", 0644).native();
   const std::string not_a_program = tmp.write_file("garbage", "\x7f" "ELF garbage", 0755).native();
-  ChildSpec cases[6];
+  ChildSpec cases[7];
   cases[0].program = "sh";                   // not absolute: no PATH search
   cases[1].program = "/nonexistent/program"; // missing
   cases[2].program = not_executable;
@@ -81,11 +81,30 @@ TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
   cases[4].program = "/bin/true";
   cases[4].extra_fds = {{1, 0}};             // standard streams are set by mode
   cases[5].program = not_a_program;
+  cases[6].program = "/bin/true";
+  cases[6].stdout_mode = StreamMode::descriptor;  // with no descriptor named
   for (const ChildSpec& launch : cases) {
     auto child = ChildProcess::start(launch);
     ASSERT_FALSE(child.has_value()) << launch.program;
     EXPECT_EQ(child.error().code, "spawn_failed");
   }
+}
+
+TEST(ChildProcessTest, StreamsFromDescriptorsAndAGivenEnvironment) {
+  testing::TempDir tmp;
+  auto out = open_fd(tmp / "out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(out.has_value());
+  ChildSpec launch = shell("printf '%s|%s' \"$ONLY\" \"${HOME-unset}\"; echo err >&2");
+  launch.stdout_mode = StreamMode::descriptor;
+  launch.stderr_mode = StreamMode::descriptor;
+  launch.stream_fds[1] = out->get();
+  launch.stream_fds[2] = out->get();
+  launch.environment = std::vector<std::string>{"ONLY=this"};
+  auto child = ChildProcess::start(launch);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(child->wait()->success());
+  EXPECT_TRUE(out->valid());  // the parent keeps its descriptor
+  EXPECT_EQ(tmp.read_file("out"), "this|unseterr\n");
 }
 
 TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
@@ -143,7 +162,7 @@ TEST(ChildProcessTest, NoParentDescriptorLeaksIntoTheChild) {
   // close-on-exec as a library might do.
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe.has_value());
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   auto file = open_fd(tmp.write_file("f", "x"), O_RDONLY);
   ASSERT_TRUE(file.has_value());
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -66,7 +66,7 @@ bool is_dir(const fs::path& p) {
 }
 
 TEST(EnsureDirTest, CreatesParentsAndIgnoresErrors) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   EXPECT_EQ(ensure_dir(tmp / "a/b//c/"), tmp / "a/b//c/");
   EXPECT_TRUE(is_dir(tmp / "a/b/c"));
   ensure_dir(tmp / "a/b/c");  // existing is fine
@@ -79,7 +79,7 @@ TEST(EnsureDirTest, CreatesParentsAndIgnoresErrors) {
 }
 
 TEST(EnsureDirTest, AppliesTheUmask) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   mode_t old = ::umask(027);
   ensure_dir(tmp / "m/n");
   ::umask(old);
@@ -96,7 +96,7 @@ std::size_t entries(const fs::path& dir) {
 }
 
 TEST(ProbeWritableTest, CreatesTheDirectoryAndLeavesNothing) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   auto dir = tmp / "new/render";
   auto answer = probe_writable(dir);
   ASSERT_TRUE(answer.has_value());
@@ -106,7 +106,7 @@ TEST(ProbeWritableTest, CreatesTheDirectoryAndLeavesNothing) {
 }
 
 TEST(ProbeWritableTest, AnswersNoWhereNothingCanBeCreated) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   tmp.write_file("in-the-way", "x");
   EXPECT_FALSE(probe_writable(tmp / "in-the-way"));
   EXPECT_FALSE(probe_writable(tmp / "in-the-way/below"));

@@ -5,6 +5,18 @@
 #include <unistd.h>
 
 namespace brimvale {
+namespace {
+
+// A failure with `code` that leaves errno as the failing call set it, for
+// callers that report the system's own text.
+std::unexpected<Error> fail_keeping_errno(const char* code) {
+  const int err = errno;
+  auto failure = fail(code);
+  errno = err;
+  return failure;
+}
+
+}  // namespace
 
 void UniqueFd::reset(int fd) noexcept {
   int old = std::exchange(fd_, fd);
@@ -16,7 +28,7 @@ void UniqueFd::reset(int fd) noexcept {
 Result<void> UniqueFd::close() noexcept {
   int old = release();
   if (old < 0) return {};
-  if (::close(old) != 0 && errno != EINTR) return fail("close_failed");
+  if (::close(old) != 0 && errno != EINTR) return fail_keeping_errno("close_failed");
   return {};
 }
 
@@ -25,9 +37,9 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno == EINTR) continue;
-    if (errno == ENOENT) return fail("not_found");
-    if (errno == EEXIST) return fail("exists");
-    return fail("open_failed");
+    if (errno == ENOENT) return fail_keeping_errno("not_found");
+    if (errno == EEXIST) return fail_keeping_errno("exists");
+    return fail_keeping_errno("open_failed");
   }
 }
 
@@ -36,9 +48,12 @@ Result<void> write_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      return fail_keeping_errno("write_failed");
+    }
+    if (n == 0) {
+      errno = EIO;
       return fail("write_failed");
     }
-    if (n == 0) return fail("write_failed");
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -48,7 +63,7 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd, buffer, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail("read_failed");
+    if (errno != EINTR) return fail_keeping_errno("read_failed");
   }
 }
 

@@ -7,6 +7,9 @@
 //   "exists"      O_CREAT|O_EXCL met an existing file (EEXIST)
 //   "open_failed" any other failure to open
 //   "read_failed", "write_failed", "close_failed", "pipe_failed"
+// open_fd, write_all, read_some and UniqueFd::close leave errno as the
+// failing call set it (EIO for a write that accepted nothing), for callers
+// that report the system's own text.
 #pragma once
 
 #include <sys/types.h>

@@ -7,16 +7,16 @@
 #include <string>
 
 #include "json/json_text.h"
-#include "rpc/files_test_env.h"
+#include "support/files_test_env.h"
 
 namespace brimvale {
 namespace {
 
-using testing::file_text;
+using testing::read_whole_file;
 using testing::text_of;
 using testing::FilesTestEnv;
 using testing::mode_bits;
-using testing::put_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 JsonValue key_params(const std::string& key) { return object_from_pairs({{"key", key}}); }
@@ -36,7 +36,7 @@ TEST_F(SecureStoreTest, StoresEachSecretInItsOwnOwnerOnlyFile) {
   ::umask(old_umask);
   EXPECT_EQ(text_of(set), R"({"ok":true})");
   const fs::path file = dirs.secureDir / "token.json";
-  EXPECT_EQ(file_text(file), "abc");
+  EXPECT_EQ(read_whole_file(file, "<missing>"), "abc");
   EXPECT_EQ(mode_bits(file), 0600u);
   EXPECT_EQ(text_of(secure_get(env.ctx(), key_params("token"))), R"({"value":"abc"})");
 
@@ -63,18 +63,18 @@ TEST_F(SecureStoreTest, KeysMapToSanitizedFileNames) {
 }
 
 TEST_F(SecureStoreTest, ReplacesAnEarlierSecretAndItsLooserBits) {
-  put_file(dirs.secureDir / "k.json", "an older, much longer secret");
+  write_file(dirs.secureDir / "k.json", "an older, much longer secret");
   ASSERT_EQ(::chmod((dirs.secureDir / "k.json").c_str(), 0644), 0);
   EXPECT_EQ(text_of(secure_set(env.ctx(), set_params("k", "new"))), R"({"ok":true})");
-  EXPECT_EQ(file_text(dirs.secureDir / "k.json"), "new");
+  EXPECT_EQ(read_whole_file(dirs.secureDir / "k.json", "<missing>"), "new");
   EXPECT_EQ(mode_bits(dirs.secureDir / "k.json"), 0600u);
 }
 
 TEST_F(SecureStoreTest, ReadsOnlyWhatIsThereAsText) {
   EXPECT_EQ(text_of(secure_get(env.ctx(), key_params("never"))), R"({"value":null})");
-  put_file(dirs.secureDir / "bad.json", "\xff\xfe");
+  write_file(dirs.secureDir / "bad.json", "\xff\xfe");
   EXPECT_EQ(text_of(secure_get(env.ctx(), key_params("bad"))), R"({"value":null})");
-  put_file(dirs.secureDir / "empty.json", "");
+  write_file(dirs.secureDir / "empty.json", "");
   EXPECT_EQ(text_of(secure_get(env.ctx(), key_params("empty"))), R"({"value":""})");
 }
 

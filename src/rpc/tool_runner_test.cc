@@ -8,11 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "platform/fd.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -24,27 +24,7 @@ ToolCommand shell(std::string script) {
                      ToolStream::null, std::nullopt};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tool-runner-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text, fs::perms mode) const {
-    fs::path p = path_ / name;
-    std::ofstream(p) << text;
-    fs::permissions(p, mode);
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 TEST(RunToEnd, ReadsBothStreamsTogetherWhileWritingInput) {
   // The child fills standard error far beyond a pipe's buffer before it
@@ -80,8 +60,8 @@ TEST(RunToEnd, ChildThatIgnoresItsInputStillGivesItsOutput) {
 
 TEST(RunToEnd, ProgramThatCannotStartFailsToStart) {
   TempDir dir;
-  fs::path plain = dir.write("curl", "#!/bin/sh\necho hi\n", fs::perms::owner_read | fs::perms::owner_write);
-  fs::path garbage = dir.write("garbage", "\x7f" "ELF nonsense", fs::perms::owner_all);
+  fs::path plain = dir.write_file("curl", "#!/bin/sh\necho hi\n", 0600);
+  fs::path garbage = dir.write_file("garbage", "\x7f" "ELF nonsense", 0700);
   for (const std::string& program :
        {plain.string(), garbage.string(), dir.path().string(), (dir.path() / "absent").string()}) {
     ToolCommand cmd{program, {}, ToolStream::pipe, ToolStream::pipe, ToolStream::pipe, std::nullopt};
@@ -160,7 +140,7 @@ TEST(StartTool, KillChildEndsTheChildWithSigkill) {
 TEST(FindTool, CurlAndFfmpegComeFromPathFirstThenTheFallbacks) {
   TempDir dir;
   // Not executable: the lookup takes it all the same; starting it fails.
-  fs::path curl = dir.write("curl", "", fs::perms::owner_read);
+  fs::path curl = dir.write_file("curl", "", 0400);
   fs::create_directory(dir.path() / "bin");
   fs::create_directory(dir.path() / "bin" / "ffmpeg");  // a directory does not qualify
   std::string path = (dir.path() / "bin").string() + ":" + dir.path().string();
@@ -182,7 +162,7 @@ TEST(FindTool, CurlAndFfmpegComeFromPathFirstThenTheFallbacks) {
 
 TEST(FindTool, RelativePathEntriesBecomeAbsolute) {
   TempDir dir;
-  dir.write("curl", "", fs::perms::owner_read);
+  dir.write_file("curl", "", 0400);
   std::error_code ec;
   fs::path before = fs::current_path();
   fs::current_path(dir.path());

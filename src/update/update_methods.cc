@@ -13,6 +13,7 @@
 #include "platform/dir_layout.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
+#include "platform/scope_exit.h"
 #include "rpc/task_registry.h"
 #include "update/sha256.h"
 #include "update/update_record.h"
@@ -32,18 +33,6 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 }
 
 std::string path_text(const fs::path& p) { return decode_utf8_lossy(p.native()); }
-
-// Ends "updating" when an update.open that got past its gate returns.
-class ClearUpdating {
- public:
-  explicit ClearUpdating(Lifecycle& lifecycle) : lifecycle_(lifecycle) {}
-  ~ClearUpdating() { lifecycle_.clear_updating(); }
-  ClearUpdating(const ClearUpdating&) = delete;
-  ClearUpdating& operator=(const ClearUpdating&) = delete;
-
- private:
-  Lifecycle& lifecycle_;
-};
 
 enum class RunEnd { exited_ok, failed, stopped };
 
@@ -210,7 +199,8 @@ RpcOutcome update_open(RpcContext& ctx, UpdateRecord& updates, const JsonValue& 
   BRIMVALE_ASSIGN_OR_RETURN(bool running, ctx.tasks.any_task_running());
   if (running) return rpc_fail("update_busy");
   BRIMVALE_TRY(ctx.lifecycle.begin_update_apply());
-  ClearUpdating clear(ctx.lifecycle);
+  // "updating" ends when an update.open that got past its gate returns.
+  ScopeExit clear([&] { ctx.lifecycle.clear_updating(); });
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "path"));
   BRIMVALE_TRY(verify_update_file(updates, ctx.dirs.updatesDir, path));
   // The file is the verified installer, but no installer kind is trusted to

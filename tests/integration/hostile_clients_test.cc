@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,6 +29,8 @@
 
 #include "json/json_text.h"
 #include "json/json_value.h"
+#include "platform/child_process.h"
+#include "platform/fd.h"
 #include "support/helper_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -178,29 +179,24 @@ struct ProgramRun {
   std::string out;
 };
 
-// Runs `argv` (argv[0] an absolute path) with stdout captured.
+// Runs `argv` (argv[0] an absolute path) with stdout captured, in an empty
+// environment.
 ProgramRun run_program(const std::vector<std::string>& argv, const TempDir& scratch) {
   ProgramRun run;
-  const std::filesystem::path out = scratch.path() / "program.out";
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  char* empty_env[] = {nullptr};
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), empty_env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.out = scratch.read_file(out);
+  auto out = open_fd(scratch.path() / "program.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!out) return run;
+  ChildSpec launch;
+  launch.program = argv.front();
+  launch.arguments.assign(argv.begin() + 1, argv.end());
+  launch.stdout_mode = StreamMode::descriptor;
+  launch.stream_fds[1] = out->get();
+  launch.environment = std::vector<std::string>();
+  auto child = ChildProcess::start(launch);
+  if (!child) return run;
+  auto status = child->wait();
+  if (!status) return run;
+  run.status = status->exited ? status->code : 128 + status->signal;
+  run.out = scratch.read_file("program.out");
   return run;
 }
 

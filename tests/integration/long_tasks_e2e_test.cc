@@ -26,6 +26,7 @@ namespace {
 
 using testing::json_of;
 using testing::read_whole_file;
+using testing::write_file;
 
 namespace fs = std::filesystem;
 using testing::json_quote;
@@ -34,12 +35,6 @@ using testing::HelperOptions;
 using testing::HelperProcess;
 using testing::HttpsTestServer;
 
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
 
 class LongTasksEndToEnd : public testing::HttpsHelperTest {
  protected:

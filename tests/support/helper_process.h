@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -83,7 +84,7 @@ class HelperProcess {
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
-  pid_t pid() const noexcept { return pid_; }
+  pid_t pid() const noexcept { return child_ ? child_->pid() : -1; }
   unsigned short port() const noexcept { return port_; }
   // The token, read once from the Location of GET /open.
   const std::string& token();
@@ -127,7 +128,7 @@ class HelperProcess {
   std::filesystem::path bin_dir_;
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> child_;
   std::optional<int> status_;
   unsigned short port_ = 0;
   std::mutex token_mutex_;

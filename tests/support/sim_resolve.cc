@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "platform/child_process.h"
+#include "platform/fd.h"
+#include "platform/find_tool.h"
 
 namespace brimvale::testing {
 
@@ -56,11 +56,7 @@ void save_file(const std::filesystem::path& path, std::string_view content, cons
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   const std::filesystem::path tmp = path.string() + ".tmp-save";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) ADD_FAILURE() << "cannot write " << tmp;
-  }
+  write_file(tmp, content);
   if (secs != nullptr) set_mtime(tmp, *secs);
   if (::rename(tmp.c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot rename onto " << path;
 }
@@ -105,37 +101,32 @@ SimResolve::SimResolve(Options options) : options_(std::move(options)) {
                                    "1"};
   if (!options_.announceDir) args.push_back("--no-announce-dir");
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   const std::filesystem::path out = options_.workDir / "sim.out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int rc = ::posix_spawnp(&pid_, "python3", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
+  const auto python = find_executable("python3");
+  auto out_fd = open_fd(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!python || !out_fd) {
     ADD_FAILURE() << "cannot start python3";
     return;
   }
+  ChildSpec launch;
+  launch.program = python->string();
+  launch.arguments.assign(args.begin() + 1, args.end());
+  launch.stdin_mode = StreamMode::inherit;
+  launch.stdout_mode = StreamMode::descriptor;
+  launch.stderr_mode = StreamMode::descriptor;
+  launch.stream_fds[1] = out_fd->get();
+  launch.stream_fds[2] = out_fd->get();
+  auto child = ChildProcess::start(launch);
+  if (!child) {
+    ADD_FAILURE() << "cannot start python3";
+    return;
+  }
+  child_ = std::move(*child);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (read_whole_file(out).find("sim_resolve: ready") == std::string::npos) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    auto ended = child_->try_wait();
+    if (!ended || ended->has_value()) {
+      child_.reset();
       ADD_FAILURE() << "the simulated Resolve ended early: " << read_whole_file(out);
       return;
     }
@@ -150,12 +141,10 @@ SimResolve::SimResolve(Options options) : options_(std::move(options)) {
 SimResolve::~SimResolve() { stop(); }
 
 void SimResolve::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  if (!child_) return;
+  ::kill(child_->pid(), SIGTERM);
+  (void)child_->wait();
+  child_.reset();
 }
 
 std::filesystem::path SimResolve::prefs_path() const {

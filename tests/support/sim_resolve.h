@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/child_process.h"
 
 namespace brimvale::testing {
 
@@ -70,7 +73,7 @@ class SimResolve {
 
  private:
   Options options_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> child_;
 };
 
 }  // namespace brimvale::testing
