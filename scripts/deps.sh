@@ -31,7 +31,7 @@ brimvale_require_packages() {
 # What building and running the helper needs.
 BRIMVALE_RUN_PACKAGES=(g++ cmake ninja-build curl ffmpeg xdg-utils procps ca-certificates)
 # What the whole test suite needs on top.
-BRIMVALE_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl clang-16 libclang-rt-16-dev chromium nodejs)
+BRIMVALE_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl clang-16 libclang-rt-16-dev chromium nodejs luajit)
 
 # The browser tests drive Chromium with playwright-core from npm, pinned by
 # tests/panel/package-lock.json (it downloads no browser of its own).

@@ -76,6 +76,8 @@ function loop.new(host)
     if not text then
       text = json.encode({ ok = false, error = "script_error", message = "cannot write the answer: " .. encodeErr })
     end
+    -- A piece is sent as it is: escaped, it is longer than the limit itself.
+    if request.op == "chunk" then return text, envelope end
     return chunker.wrap(request.id, text), envelope
   end
 

@@ -245,7 +245,7 @@ local function encode_number(x)
     return string.format("%d", x)
   end
   local text
-  for precision = 1, 17 do
+  for precision = 0, 16 do
     text = string.format("%." .. precision .. "e", x)
     if tonumber(text) == x then break end
   end

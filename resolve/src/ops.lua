@@ -63,12 +63,12 @@ local function list_of(t)
   return out
 end
 
--- "29.97 DF" -> 29.97, true; "24" -> 24, false.
+-- "29.97 DF" -> 29.97, true; "24" and "29.97 NDF" -> the rate, false.
 function ops.parse_frame_rate(text)
   if type(text) == "number" then return text, false end
   if type(text) ~= "string" then return nil, false end
   local number = tonumber(text:match("^%s*(%d+%.?%d*)"))
-  return number, text:find("DF") ~= nil
+  return number, text:find("%f[%w]DF%f[%W]") ~= nil
 end
 
 -- ---------------------------------------------------------------------------
