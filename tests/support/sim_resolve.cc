@@ -81,35 +81,65 @@ void set_mtime(const std::filesystem::path& path, std::int64_t secs, std::int64_
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "utimensat " << path;
 }
 
+namespace {
+
+std::vector<std::string> simulator_args(const SimResolve::Options& o, const SimResolve& sim) {
+  std::vector<std::string> args = {"python3", std::string(BRIMVALE_SOURCE_DIR) + "/tools/sim_resolve.py",
+                                   "--profiles", o.profilesRoot.string(), "--profile", o.profile,
+                                   "--session", o.session, "--bridge-dir", o.bridgeDir.string(),
+                                   "--log", sim.log_path().string(), "--control", sim.control_path().string(),
+                                   "--media-dir", sim.media_dir().string(), "--poll-ms", "1"};
+  if (!o.announceDir) args.push_back("--no-announce-dir");
+  return args;
+}
+
+std::vector<std::string> script_args(const SimResolve::Options& o, const SimResolve& sim) {
+  std::vector<std::string> args = {"luajit", std::string(BRIMVALE_SOURCE_DIR) + "/tests/resolve/run_with_stub.lua",
+                                   "--script", std::string(BRIMVALE_BUILD_DIR) + "/resolve/Brimvale.lua",
+                                   "--profiles", o.profilesRoot.string(), "--profile", o.profile,
+                                   "--control", sim.control_path().string(), "--media-dir", sim.media_dir().string()};
+  if (!o.bridgeDir.empty()) {
+    args.push_back("--bridge");
+    args.push_back(o.bridgeDir.string());
+  }
+  return args;
+}
+
+// The test's environment with `extra` laid over it, as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!extra.contains(entry.substr(0, entry.find('=')))) out.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
+// The session name in the script's first line "Brimvale V: session NAME, ...".
+std::string announced_session(const std::string& out) {
+  const auto at = out.find(": session ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 10;
+  return out.substr(start, out.find(',', start) - start);
+}
+
+}  // namespace
+
 SimResolve::SimResolve(Options options) : options_(std::move(options)) {
   std::error_code ec;
   std::filesystem::create_directories(options_.workDir, ec);
-  const std::string script = std::string(BRIMVALE_SOURCE_DIR) + "/tools/sim_resolve.py";
-  std::vector<std::string> args = {"python3",
-                                   script,
-                                   "--profiles",
-                                   options_.profilesRoot.string(),
-                                   "--profile",
-                                   options_.profile,
-                                   "--session",
-                                   options_.session,
-                                   "--bridge-dir",
-                                   options_.bridgeDir.string(),
-                                   "--log",
-                                   log_path().string(),
-                                   "--control",
-                                   control_path().string(),
-                                   "--media-dir",
-                                   media_dir().string(),
-                                   "--poll-ms",
-                                   "1"};
-  if (!options_.announceDir) args.push_back("--no-announce-dir");
+  std::vector<std::string> args = options_.script ? script_args(options_, *this) : simulator_args(options_, *this);
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = environment_with(options_.env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
-  const std::filesystem::path out = options_.workDir / "sim.out";
+  const std::filesystem::path out = output_path();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -123,28 +153,30 @@ SimResolve::SimResolve(Options options) : options_(std::move(options)) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int rc = ::posix_spawnp(&pid_, "python3", &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     pid_ = -1;
-    ADD_FAILURE() << "cannot start python3";
+    ADD_FAILURE() << "cannot start " << argv[0];
     return;
   }
+  const std::string ready = options_.script ? ": session " : "sim_resolve: ready";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_whole_file(out).find("sim_resolve: ready") == std::string::npos) {
+  while (read_whole_file(out).find(ready) == std::string::npos) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      ADD_FAILURE() << "the simulated Resolve ended early: " << read_whole_file(out);
+      ADD_FAILURE() << "the Resolve peer ended early: " << read_whole_file(out);
       return;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the simulated Resolve did not start: " << read_whole_file(out);
+      ADD_FAILURE() << "the Resolve peer did not start: " << read_whole_file(out);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (options_.script) options_.session = announced_session(read_whole_file(out));
 }
 
 SimResolve::~SimResolve() { stop(); }
@@ -157,6 +189,8 @@ void SimResolve::stop() {
   }
   pid_ = -1;
 }
+
+std::string SimResolve::output() const { return read_whole_file(output_path()); }
 
 std::filesystem::path SimResolve::prefs_path() const {
   return options_.profilesRoot / options_.profile / "Fusion.prefs";
