@@ -9,19 +9,14 @@ local json, hex, loop_part = need("json"), need("hex"), need("bridge_loop")
 
 local function fixture(control)
   local dir = t.scratch()
-  os.execute("mkdir -p " .. dir .. "/bridge " .. dir .. "/media")
+  t.mkdir(dir .. "/bridge")
+  t.mkdir(dir .. "/media")
   local fu = fusion.fu(dir .. "/profiles/Default")
   local bmd = fusion.bmd(function() end)
   local model = stub.new({ media_dir = dir .. "/media", control = function() return control or {} end })
   local host = {
     fu = fu, resolve = function() return model.resolve end, wait = bmd.wait, exists = bmd.fileexists,
-    read_file = function(path, n)
-      local f = io.open(path, "rb")
-      if not f then return nil end
-      local s = f:read(n or "*a")
-      f:close()
-      return s
-    end,
+    read_file = t.read,
     remove = os.remove, chunk_limit = 1000,
     getenv = function(name) return name == "BRIMVALE_BRIDGE_DIR" and dir .. "/bridge" or nil end,
   }

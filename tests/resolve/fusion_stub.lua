@@ -8,6 +8,7 @@
 --   local fu = fusion.fu(profile_dir)       -- fu:SetPrefs, fu:GetPrefs, fu:SavePrefs
 --   local bmd = fusion.bmd(wait_function)   -- bmd.wait, bmd.fileexists, bmd.readfile, bmd.createdir
 local fusion = {}
+local files = dofile((debug.getinfo(1, "S").source:sub(2):match("^(.*)/[^/]*$") or ".") .. "/files.lua")
 
 local function lua_string(s)
   return '"' .. s:gsub("\\", "\\\\"):gsub('"', '\\"'):gsub("\n", "\\n") .. '"'
@@ -97,7 +98,7 @@ function fusion.fu(profile_dir)
   end
 
   function fu:SavePrefs()
-    os.execute("mkdir -p '" .. profile_dir:gsub("'", "'\\''") .. "'")
+    files.mkdir(profile_dir)
     local path = profile_dir .. "/Fusion.prefs"
     local tmp = profile_dir .. "/.Fusion.prefs.tmp"
     local f = assert(io.open(tmp, "wb"))
@@ -116,21 +117,9 @@ end
 function fusion.bmd(wait)
   local bmd = {}
   function bmd.wait(secs) return wait(secs) end
-  function bmd.fileexists(path)
-    local f = io.open(path, "rb")
-    if f then f:close() return true end
-    return false
-  end
-  function bmd.readfile(path)
-    local f = io.open(path, "rb")
-    if not f then return nil end
-    local s = f:read("*a")
-    f:close()
-    return s
-  end
-  function bmd.createdir(path)
-    return os.execute("mkdir -p '" .. path:gsub("'", "'\\''") .. "'") == 0
-  end
+  bmd.fileexists = files.exists
+  bmd.readfile = files.read
+  bmd.createdir = files.mkdir
   return bmd
 end
 

@@ -8,7 +8,7 @@ local ops, json = need("ops"), need("json")
 
 local scratch = t.scratch()
 local media = scratch .. "/media"
-os.execute("mkdir -p " .. media)
+t.mkdir(media)
 
 -- A fresh stub per case, with its control table.
 local function fixture(control)
@@ -18,7 +18,7 @@ local function fixture(control)
     resolve = function() return model.resolve end, session = "brimvale-t", wait = function() end,
     getenv = function(name) return name == "BRIMVALE_RESOLVE_HOME" and scratch .. "/work" or nil end,
     unique = function() return "u1" end,
-    createdir = function(dir) os.execute("mkdir -p '" .. dir .. "'") end,
+    createdir = t.mkdir,
   }
   return function(op, params) return ops.run(env, op, params) end, model, control
 end

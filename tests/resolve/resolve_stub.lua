@@ -18,6 +18,7 @@
 --   renderStatus = "Failed"
 local dir = debug.getinfo(1, "S").source:sub(2):match("^(.*)/[^/]*$") or "."
 local wav = dofile(dir .. "/wav.lua")
+local exists = dofile(dir .. "/files.lua").exists
 
 local stub = {}
 
@@ -33,12 +34,6 @@ local function set_of(list)
   local s = {}
   for _, v in ipairs(list or {}) do s[v] = true end
   return s
-end
-
-local function exists(path)
-  local f = io.open(path, "rb")
-  if f then f:close() return true end
-  return false
 end
 
 function stub.new(options)

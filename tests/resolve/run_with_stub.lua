@@ -81,7 +81,7 @@ local profiles = opts.profiles or os.getenv("BRIMVALE_FUSION_PROFILES")
   or layout.join(layout.home(), ".local/share/DaVinciResolve/Fusion/Profiles")
 local profile_dir = layout.join(profiles, opts.profile)
 local media_dir = opts.media_dir or (profile_dir .. "/StubMedia")
-os.execute("mkdir -p '" .. media_dir:gsub("'", "'\\''") .. "'")
+dofile(here .. "/files.lua").mkdir(media_dir)
 
 -- SIGTERM and SIGINT are held back and collected while the script waits,
 -- so the script sees a stop file and ends in its own way.

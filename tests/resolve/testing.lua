@@ -9,12 +9,9 @@ local t = {}
 
 local passed, failed = 0, 0
 
-local function here()
-  local source = debug.getinfo(1, "S").source:sub(2)
-  return source:match("^(.*)/[^/]*$") or "."
-end
-
-t.tests_dir = here()
+t.tests_dir = debug.getinfo(1, "S").source:sub(2):match("^(.*)/[^/]*$") or "."
+local files = dofile(t.tests_dir .. "/files.lua")
+t.read, t.write, t.mkdir = files.read, files.write, files.mkdir
 t.source_dir = os.getenv("BRIMVALE_SOURCE_DIR") or (t.tests_dir .. "/../..")
 t.build_dir = os.getenv("BRIMVALE_BUILD_DIR")
 
@@ -74,27 +71,13 @@ local scratch = {}
 function t.scratch()
   local p = os.tmpname()
   os.remove(p)
-  assert(os.execute("mkdir -p '" .. p .. "'") == 0)
+  assert(files.mkdir(p))
   scratch[#scratch + 1] = p
   return p
 end
 
-function t.read(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-
-function t.write(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
-
 function t.finish()
-  for _, p in ipairs(scratch) do os.execute("rm -rf '" .. p .. "'") end
+  for _, p in ipairs(scratch) do os.execute("rm -rf " .. files.quote(p)) end
   print(passed .. " passed, " .. failed .. " failed")
   os.exit(failed == 0 and 0 or 1)
 end
