@@ -17,6 +17,8 @@
 #include "platform/fd.h"
 #include "platform/find_tool.h"
 
+extern char** environ;
+
 namespace brimvale::testing {
 
 std::string hex_of(std::string_view text) {
@@ -77,65 +79,94 @@ void set_mtime(const std::filesystem::path& path, std::int64_t secs, std::int64_
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "utimensat " << path;
 }
 
+namespace {
+
+std::vector<std::string> simulator_args(const SimResolve::Options& o, const SimResolve& sim) {
+  std::vector<std::string> args = {"python3", std::string(BRIMVALE_SOURCE_DIR) + "/tools/sim_resolve.py",
+                                   "--profiles", o.profilesRoot.string(), "--profile", o.profile,
+                                   "--session", o.session, "--bridge-dir", o.bridgeDir.string(),
+                                   "--log", sim.log_path().string(), "--control", sim.control_path().string(),
+                                   "--media-dir", sim.media_dir().string(), "--poll-ms", "1"};
+  if (!o.announceDir) args.push_back("--no-announce-dir");
+  return args;
+}
+
+std::vector<std::string> script_args(const SimResolve::Options& o, const SimResolve& sim) {
+  std::vector<std::string> args = {"luajit", std::string(BRIMVALE_SOURCE_DIR) + "/tests/resolve/run_with_stub.lua",
+                                   "--script", std::string(BRIMVALE_BUILD_DIR) + "/resolve/Brimvale.lua",
+                                   "--profiles", o.profilesRoot.string(), "--profile", o.profile,
+                                   "--control", sim.control_path().string(), "--media-dir", sim.media_dir().string()};
+  if (!o.bridgeDir.empty()) {
+    args.push_back("--bridge");
+    args.push_back(o.bridgeDir.string());
+  }
+  return args;
+}
+
+// The test's environment with `extra` laid over it, as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!extra.contains(entry.substr(0, entry.find('=')))) out.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
+// The session name in the script's first line "Brimvale V: session NAME, ...".
+std::string announced_session(const std::string& out) {
+  const auto at = out.find(": session ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 10;
+  return out.substr(start, out.find(',', start) - start);
+}
+
+}  // namespace
+
 SimResolve::SimResolve(Options options) : options_(std::move(options)) {
   std::error_code ec;
   std::filesystem::create_directories(options_.workDir, ec);
-  const std::string script = std::string(BRIMVALE_SOURCE_DIR) + "/tools/sim_resolve.py";
-  std::vector<std::string> args = {"python3",
-                                   script,
-                                   "--profiles",
-                                   options_.profilesRoot.string(),
-                                   "--profile",
-                                   options_.profile,
-                                   "--session",
-                                   options_.session,
-                                   "--bridge-dir",
-                                   options_.bridgeDir.string(),
-                                   "--log",
-                                   log_path().string(),
-                                   "--control",
-                                   control_path().string(),
-                                   "--media-dir",
-                                   media_dir().string(),
-                                   "--poll-ms",
-                                   "1"};
-  if (!options_.announceDir) args.push_back("--no-announce-dir");
+  std::vector<std::string> args = options_.script ? script_args(options_, *this) : simulator_args(options_, *this);
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
-  const std::filesystem::path out = options_.workDir / "sim.out";
-  const auto python = find_executable("python3");
+  const std::filesystem::path out = output_path();
+  const auto program = find_executable(args[0]);
   auto out_fd = open_fd(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!python || !out_fd) {
-    ADD_FAILURE() << "cannot start python3";
+  if (!program || !out_fd) {
+    ADD_FAILURE() << "cannot start " << args[0];
     return;
   }
   ChildSpec launch;
-  launch.program = python->string();
+  launch.program = program->string();
   launch.arguments.assign(args.begin() + 1, args.end());
   launch.stdin_mode = StreamMode::inherit;
   launch.stdout_mode = StreamMode::descriptor;
   launch.stderr_mode = StreamMode::descriptor;
   launch.stream_fds[1] = out_fd->get();
   launch.stream_fds[2] = out_fd->get();
+  if (!options_.env.empty()) launch.environment = environment_with(options_.env);
   auto child = ChildProcess::start(launch);
   if (!child) {
-    ADD_FAILURE() << "cannot start python3";
+    ADD_FAILURE() << "cannot start " << args[0];
     return;
   }
   child_ = std::move(*child);
+  const std::string ready = options_.script ? ": session " : "sim_resolve: ready";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_whole_file(out).find("sim_resolve: ready") == std::string::npos) {
+  while (read_whole_file(out).find(ready) == std::string::npos) {
     auto ended = child_->try_wait();
     if (!ended || ended->has_value()) {
       child_.reset();
-      ADD_FAILURE() << "the simulated Resolve ended early: " << read_whole_file(out);
+      ADD_FAILURE() << "the Resolve peer ended early: " << read_whole_file(out);
       return;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the simulated Resolve did not start: " << read_whole_file(out);
+      ADD_FAILURE() << "the Resolve peer did not start: " << read_whole_file(out);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (options_.script) options_.session = announced_session(read_whole_file(out));
 }
 
 SimResolve::~SimResolve() { stop(); }
@@ -146,6 +177,8 @@ void SimResolve::stop() {
   (void)child_->wait();
   child_.reset();
 }
+
+std::string SimResolve::output() const { return read_whole_file(output_path()); }
 
 std::filesystem::path SimResolve::prefs_path() const {
   return options_.profilesRoot / options_.profile / "Fusion.prefs";
