@@ -215,11 +215,12 @@ def parse_request(text):
 # --------------------------------------------------------------------------
 # Media the simulated timeline names
 
-def write_tone(path, seconds, frequency, rate=48000):
+def write_tone(path, seconds, frequency, rate=48000, envelope=lambda t: 1.0):
     frames = int(seconds * rate)
     data = bytearray()
     for k in range(frames):
-        sample = int(12000 * math.sin(2 * math.pi * frequency * k / rate))
+        gain = envelope(k / rate)
+        sample = int(12000 * gain * math.sin(2 * math.pi * frequency * k / rate))
         data += struct.pack("<h", sample)
     tmp = path + ".part"
     with wave.open(tmp, "wb") as w:
@@ -452,8 +453,16 @@ class Sim:
             return {"ok": True, "result": {"imported": True, "timelineName": self.timeline_name,
                                            "path": path if isinstance(path, str) else None}}
         if op == "clipTimeline":
-            return {"ok": True, "result": {"clipped": True, "timelineName": self.timeline_name,
-                                           "start": p.get("start"), "end": p.get("end")}}
+            result = {"clipped": True, "timelineName": self.timeline_name,
+                      "start": p.get("start"), "end": p.get("end")}
+            if isinstance(p.get("targetDir"), str):
+                # The rendered mix: a tone that swells and fades like speech.
+                name = p.get("name") if isinstance(p.get("name"), str) else self.timeline_name
+                result["path"] = os.path.join(p["targetDir"], re.sub(r"[/\\]", "-", name) + ".wav")
+                os.makedirs(p["targetDir"], exist_ok=True)
+                write_tone(result["path"], 2 * self.args.media_seconds, 220.0,
+                           envelope=lambda t: 0.1 + 0.9 * abs(math.sin(1.7 * math.pi * t)))
+            return {"ok": True, "result": result}
         return {"ok": False, "error": "unknown_op"}
 
     def context(self):
