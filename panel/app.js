@@ -12,6 +12,12 @@ const SAMPLE_RATE = 16000;
 const DRAFT_KEY = "brimvale.captions";
 
 const baseName = (path) => String(path).split("/").filter(Boolean).pop() || String(path);
+
+// A path as the user knows it: the home folder written as "~".
+function shownPath(path) {
+  const home = info && info.exportsDir.endsWith("/Documents/Brimvale") ? info.exportsDir.slice(0, -19) : null;
+  return home && path.startsWith(home + "/") ? "~" + path.slice(home.length) : path;
+}
 let info = null;        // host.info, once read
 let timeline = null;    // the timeline last read from Resolve
 
@@ -252,7 +258,7 @@ $("timeline-render").addEventListener("click", (ev) => busy(ev.currentTarget, as
   try {
     const dir = await rpc("file.renderDir");
     if (!dir.ok) {
-      notify("render", "error", "The helper reported: its render folder " + dir.path + " cannot be written.", "rendering the timeline audio");
+      notify("render", "error", "The helper reported: its render folder " + shownPath(dir.path) + " cannot be written.", "rendering the timeline audio");
       return;
     }
     const name = ((timeline && timeline.name) || "Timeline") + " audio";
@@ -267,7 +273,7 @@ $("timeline-render").addEventListener("click", (ev) => busy(ev.currentTarget, as
     return;
   }
   addOutput("render", "Rendered timeline audio", path);
-  notify("render", "ok", "Resolve rendered the timeline audio to " + path + ". Decoding it now.", "rendering the timeline audio");
+  notify("render", "ok", "Resolve rendered the timeline audio to " + shownPath(path) + ". Decoding it now.", "rendering the timeline audio");
   try {
     await window.tasks.startDecode({
       path, label: "Decode the rendered timeline audio", sampleRate: SAMPLE_RATE,
@@ -476,7 +482,7 @@ async function writeSrt(replace) {
     if (!info && !(await loadInfo())) return;
     const target = info.exportsDir + "/" + sanitizeFileName(folder) + "/" + sanitizeFileName(name);
     if (!replace && (await rpc("file.stat", { path: target })).exists) {
-      $("srt-confirm-text").textContent = sanitizeFileName(name) + " already exists in " + target.slice(0, target.lastIndexOf("/")) + ". Replace it?";
+      $("srt-confirm-text").textContent = sanitizeFileName(name) + " already exists in " + shownPath(target.slice(0, target.lastIndexOf("/"))) + ". Replace it?";
       $("srt-replace").setAttribute("aria-label", "Replace the existing " + sanitizeFileName(name));
       $("srt-confirm").hidden = false;
       $("srt-replace").focus();
@@ -491,7 +497,7 @@ async function writeSrt(replace) {
     return;
   }
   const n = checked.captions.length;
-  notify("srt", "ok", "Wrote " + n + " caption" + (n === 1 ? "" : "s") + " to " + lastSrt + ".", about);
+  notify("srt", "ok", "Wrote " + n + " caption" + (n === 1 ? "" : "s") + " to " + shownPath(lastSrt) + ".", about);
   addOutput("srt", "SRT file", lastSrt);
   $("srt-import").disabled = false;
 }
@@ -534,9 +540,15 @@ function addOutput(key, label, path, detail) {
   list.replaceChildren();
   for (const out of outputs.values()) {
     const li = document.createElement("li");
-    li.append(Object.assign(document.createElement("strong"), { textContent: out.label }));
-    if (out.path) li.append(Object.assign(document.createElement("code"), { textContent: out.path, title: out.path }));
-    if (out.detail) li.append(Object.assign(document.createElement("span"), { className: "hint", textContent: out.detail }));
+    const what = document.createElement("div");
+    what.append(Object.assign(document.createElement("strong"), { textContent: out.label }));
+    if (out.path) {
+      const code = Object.assign(document.createElement("code"), { textContent: shownPath(out.path), title: out.path });
+      code.dataset.path = out.path;
+      what.append(code);
+    }
+    if (out.detail) what.append(Object.assign(document.createElement("span"), { className: "hint", textContent: out.detail }));
+    li.append(what);
     if (out.path) li.append(makeButton("Show in folder", "Show " + baseName(out.path) + " in its folder", () => reveal(out.path)));
     list.append(li);
   }

@@ -86,7 +86,7 @@ function detail(task) {
   const parts = [];
   if (task.bytesTotal > 0) parts.push(bytes(task.bytesDone) + " of " + bytes(task.bytesTotal));
   else if (task.size !== null) parts.push("output " + bytes(task.size));
-  if (task.state === "done" && task.result && task.result.path) parts.push(task.result.path);
+  else if (task.state === "running") parts.push("no output yet");
   return parts.join(" · ");
 }
 

@@ -175,7 +175,7 @@ async function typeInto(page, name, text) {
 
 const taskRow = (page, label) => page.locator("#task-rows li", { has: page.locator(".task-name", { hasText: label }) });
 const rowState = (page, label) => taskRow(page, label).locator(".state").textContent({ timeout: 1000 });
-const output = (page, label) => page.locator("#outputs li", { has: page.locator("strong", { hasText: label }) }).locator("code").textContent();
+const output = (page, label) => page.locator("#outputs li", { has: page.locator("strong", { hasText: label }) }).locator("code").getAttribute("data-path");
 const noticeTexts = (page, kind) => page.locator("#notices li." + kind).allTextContents();
 
 // Counts the RPC methods the page sends.
@@ -378,7 +378,7 @@ test("the panel as a caption workbench", async (t) => {
     await page.click("#srt-write");
     await until("the write error", async () => (await noticeTexts(page, "error")).length === 1);
     assert.match((await noticeTexts(page, "error"))[0], /^The helper reported: the file could not be written/);
-    await page.screenshot({ path: path.join(artifacts, "error.png") });
+    await page.screenshot({ path: path.join(artifacts, "error.png"), fullPage: true });
     fs.rmSync(blocked);
     await page.click("#srt-write");
     await until("the success", async () => (await noticeTexts(page, "ok")).some((s) => s.includes("Blocked/episode 1.srt")));
@@ -406,7 +406,7 @@ test("the panel as a caption workbench", async (t) => {
   });
 
   await t.test("a helper killed under a running task is shown at once, and offered again once restarted", async () => {
-    expectedConsole = /Failed to load resource: (net::ERR_CONNECTION_REFUSED|the server responded with a status of 401)/;
+    expectedConsole = /Failed to load resource: (net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE)|the server responded with a status of 401)/;
     await page.click("button[data-view=timeline]");
     await page.click("#timeline-read");
     await page.waitForSelector("#clips tbody button");
