@@ -113,18 +113,29 @@ function stopChild(child, signal = "SIGTERM") {
 }
 
 // Holds every decode at its start while the gate exists: the stand-in
-// ffmpeg waits to read a line from it, then runs the real one.
+// ffmpeg notes its pid, waits to read a line from the gate, then runs the
+// real one.
 function closeGate() { fs.rmSync(gate, { force: true }); execFileSync("mkfifo", [gate]); }
-function openGate() {
-  // Wakes every waiting decode (none waiting: ENXIO), then lets later ones through.
-  try {
-    const fd = fs.openSync(gate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-    fs.writeSync(fd, "go\n".repeat(8));
-    fs.closeSync(fd);
-  } catch (e) {
-    if (e.code !== "ENXIO") throw e;
+async function openGate() {
+  // Read-write never blocks on a FIFO. A decode that opens the gate after
+  // it is gone goes straight on; one that opened it meanwhile reads a line
+  // or, at the latest, the end when it is closed.
+  const fd = fs.openSync(gate, "r+");
+  fs.rmSync(gate);
+  fs.writeSync(fd, "go\n".repeat(16));
+  await new Promise((r) => setTimeout(r, 300));
+  fs.closeSync(fd);
+}
+
+// Ends stand-in decodes that outlived a failed step (by pid, only ours).
+function endStrayDecodes() {
+  const pids = path.join(home, "ffmpeg.pids");
+  if (!fs.existsSync(pids)) return;
+  for (const pid of fs.readFileSync(pids, "utf8").split("\n").filter(Boolean).map(Number)) {
+    try {
+      if (fs.readFileSync("/proc/" + pid + "/cmdline", "utf8").includes(home)) process.kill(pid, "SIGKILL");
+    } catch { /* gone */ }
   }
-  fs.rmSync(gate, { force: true });
 }
 
 async function newPage() {
@@ -197,7 +208,8 @@ before(async () => {
   fs.writeFileSync(path.join(standins, "xdg-open"),
     "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + path.join(home, "xdg-open.log") + "\"\n", { mode: 0o755 });
   fs.writeFileSync(path.join(standins, "ffmpeg"),
-    "#!/bin/sh\nif [ -p \"" + gate + "\" ]; then read _ < \"" + gate + "\"; fi\nexec " + whichOnSystem("ffmpeg") + " \"$@\"\n",
+    "#!/bin/sh\necho $$ >> \"" + path.join(home, "ffmpeg.pids") + "\"\n" +
+    "if [ -p \"" + gate + "\" ]; then read _ < \"" + gate + "\"; fi\nexec " + whichOnSystem("ffmpeg") + " \"$@\"\n",
     { mode: 0o755 });
   port = await freePort();
   base = "http://127.0.0.1:" + port;
@@ -214,9 +226,10 @@ after(async () => {
   if (consoleErrors.length) console.log("browser console errors:\n" + consoleErrors.join("\n"));
   if (browser) await browser.close();
   if (other) other.close();
-  if (fs.existsSync(gate)) openGate();
+  if (fs.existsSync(gate)) await openGate();
   await stopChild(peer);
   await stopChild(helper);
+  endStrayDecodes();
   fs.rmSync(home, { recursive: true, force: true });
 });
 
@@ -352,7 +365,7 @@ test("the panel as a caption workbench", async (t) => {
     assert.equal((calls["job.end"] || 0) - before.end, 0, "the lease is held while one task runs");
     await page.screenshot({ path: path.join(artifacts, "tasks.png"), fullPage: true });
 
-    openGate();
+    await openGate();
     await until("the second done", async () => (await rowState(page, second)) === "done", 20000);
     await until("the lease ended", () => (calls["job.end"] || 0) - before.end === 1);
     await taskRow(page, first).locator("button", { hasText: "Dismiss" }).click();
@@ -421,7 +434,7 @@ test("the panel as a caption workbench", async (t) => {
     await until("the task", async () => (await rowState(page, label)) === "helper lost", 3000);
     assert.notEqual(await page.textContent("#resolve-badge"), "Resolve: offline", "Resolve is not blamed");
     await page.screenshot({ path: path.join(artifacts, "helper-lost.png"), fullPage: true });
-    openGate();
+    await openGate();
 
     helper = await startHelper();
     await until("the restart banner", async () => !(await page.isHidden("#connection-reconnect")), 8000);
