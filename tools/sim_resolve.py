@@ -217,11 +217,12 @@ def parse_request(text):
 # --------------------------------------------------------------------------
 # Media the simulated timeline names
 
-def write_tone(path, seconds, frequency, rate=48000):
+def write_tone(path, seconds, frequency, rate=48000, envelope=lambda t: 1.0):
     frames = int(seconds * rate)
     data = bytearray()
     for k in range(frames):
-        sample = int(12000 * math.sin(2 * math.pi * frequency * k / rate))
+        gain = envelope(k / rate)
+        sample = int(12000 * gain * math.sin(2 * math.pi * frequency * k / rate))
         data += struct.pack("<h", sample)
     tmp = path + ".part"
     with wave.open(tmp, "wb") as w:
@@ -474,7 +475,9 @@ class Sim:
         name = re.sub(r"[^A-Za-z0-9._ -]", "_", name)
         os.makedirs(directory, exist_ok=True)
         path = os.path.join(directory, name + ".wav")
-        write_tone(path, frames / 24.0, 440.0)
+        # The rendered mix: a tone that swells and fades like speech.
+        write_tone(path, frames / 24.0, 220.0,
+                   envelope=lambda t: 0.1 + 0.9 * abs(math.sin(1.7 * math.pi * t)))
         return {"clipped": True, "timelineName": self.timeline_name, "start": start, "end": end,
                 "path": path}
 
