@@ -49,7 +49,7 @@ std::uint64_t query_number(const HttpRequest& request, std::string_view key) {
 bool enter_gate(ByteStream& stream, RouteServices& services, bool allow_during_update) {
   Result<void> gate = services.begin_operation(allow_during_update);
   if (gate) return true;
-  if (!gate.error().no_answer) write_rpc_reply(stream, std::unexpected(gate.error()));
+  if (!gate.error().no_answer) write_rpc_reply(stream, fail(gate.error()));
   return false;
 }
 
@@ -100,7 +100,7 @@ void answer_rpc(ByteStream& stream, HelperState& state, const HttpRequest& reque
   state.lastActivity.store(services.now_secs(), std::memory_order_relaxed);
   std::string_view text = is_valid_utf8(request.body) ? std::string_view(request.body) : std::string_view{};
   auto root = parse_json(text);
-  if (!root) return write_rpc_reply(stream, std::unexpected(Error{"bad_json"}));
+  if (!root) return write_rpc_reply(stream, fail("bad_json"));
   std::string method(root->get("method").as_text().value_or(""));
   if (!enter_gate(stream, services, services.allowed_during_update(method))) return;
   ScopeExit end_operation([&] { services.end_operation(); });

@@ -1,7 +1,6 @@
 #include "main/peer_identity.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -200,20 +199,6 @@ std::optional<ProcLine> parse_proc_line(std::string_view line) {
   return ProcLine{*local, *remote, state, static_cast<uid_t>(uid), inode};
 }
 
-std::optional<std::string> read_proc_net_tcp() {
-  UniqueFd fd(::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 std::optional<TcpEnd> socket_end(int fd, bool peer) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -246,7 +231,7 @@ std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local,
 }
 
 static std::optional<uid_t> owner_from_proc(TcpEnd local, TcpEnd remote) {
-  std::optional<std::string> table = read_proc_net_tcp();
+  const auto table = read_file_bytes("/proc/net/tcp");
   if (!table) return std::nullopt;
   return owner_in_proc_net_tcp(*table, local, remote);
 }

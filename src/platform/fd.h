@@ -3,8 +3,10 @@
 // these functions open is close-on-exec, so no child process inherits it.
 //
 // Failures carry one of these codes:
-//   "not_found"   the path or one of its parents does not exist (ENOENT)
-//   "exists"      O_CREAT|O_EXCL met an existing file (EEXIST)
+//   "not_found"   the path or one of its parents does not exist (ENOENT);
+//                 kind ErrorKind::not_found
+//   "exists"      O_CREAT|O_EXCL met an existing file (EEXIST);
+//                 kind ErrorKind::exists
 //   "open_failed" any other failure to open
 //   "read_failed", "write_failed", "close_failed", "pipe_failed"
 // open_fd, write_all, read_some and UniqueFd::close leave errno as the

@@ -48,6 +48,10 @@ TEST(FdTest, OpenErrorCodes) {
   EXPECT_EQ(open_fd(tmp / "there", O_WRONLY | O_CREAT | O_EXCL, 0600).error().code, "exists");
   EXPECT_EQ(open_fd(tmp / "there/x", O_RDONLY).error().code, "open_failed");
   EXPECT_EQ(read_file_bytes(tmp / "missing").error().code, "not_found");
+  // Callers act on the kind: an absent file, a name already taken.
+  EXPECT_EQ(open_fd(tmp / "missing/x", O_RDONLY).error().kind, ErrorKind::not_found);
+  EXPECT_EQ(open_fd(tmp / "there", O_WRONLY | O_CREAT | O_EXCL, 0600).error().kind, ErrorKind::exists);
+  EXPECT_EQ(open_fd(tmp / "there/x", O_RDONLY).error().kind, ErrorKind::other);
 }
 
 TEST(FdTest, FailuresLeaveTheSystemErrorInErrno) {

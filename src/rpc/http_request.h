@@ -61,7 +61,7 @@ struct HttpRequestPlan {
   std::optional<std::string> fd3Input;  // the header lines, when any
   std::optional<std::string> body;
 };
-std::expected<HttpRequestPlan, RpcError> plan_http_request(const JsonValue& params);
+Result<HttpRequestPlan> plan_http_request(const JsonValue& params);
 
 // The result object for curl's standard output (body, line feed, status
 // code) and standard error.

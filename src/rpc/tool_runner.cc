@@ -25,6 +25,9 @@ constexpr std::array<std::string_view, 3> kFfmpegFallbacks{"/opt/homebrew/bin", 
                                                            "/usr/bin"};
 constexpr int kHeaderFd = 3;
 
+// The one failure http.request tells apart: curl is there but cannot run.
+std::unexpected<Error> start_failed() { return fail(ErrorKind::start_failed, "start_failed"); }
+
 StreamMode stream_mode(ToolStream s) {
   return s == ToolStream::pipe ? StreamMode::pipe : StreamMode::null_device;
 }
@@ -59,15 +62,15 @@ struct HeaderPipe {
 
 Result<HeaderPipe> prepare_header_pipe(std::string_view data) {
   auto pipe = make_pipe();
-  if (!pipe) return fail("start_failed");
+  if (!pipe) return start_failed();
   HeaderPipe hp{std::move(pipe->read_end), std::move(pipe->write_end), data};
   if (data.size() > 65536) {
     // Best effort: the default limit for a pipe is 1 MiB.
     ::fcntl(hp.writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
   }
-  if (!set_nonblocking(hp.writeEnd.get())) return fail("start_failed");
+  if (!set_nonblocking(hp.writeEnd.get())) return start_failed();
   auto n = write_some(hp.writeEnd.get(), data);
-  if (!n) return fail("start_failed");
+  if (!n) return start_failed();
   hp.rest.remove_prefix(*n);
   if (hp.rest.empty()) hp.writeEnd.reset();
   return hp;
@@ -206,7 +209,7 @@ Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::str
     launch.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
-  if (!child) return fail("start_failed");
+  if (!child) return start_failed();
   headers.readEnd.reset();
 
   ToolOutput output;
@@ -228,11 +231,11 @@ Result<ChildProcess> start_tool(const ToolCommand& command) {
   HeaderPipe headers;
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
-    if (!headers.rest.empty()) return fail("start_failed");
+    if (!headers.rest.empty()) return start_failed();
     launch.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
-  if (!child) return fail("start_failed");
+  if (!child) return start_failed();
   child->stdin_pipe().reset();
   return std::move(*child);
 }
@@ -253,6 +256,15 @@ Result<void> start_worker(std::move_only_function<void()> body) {
     return fail("worker_failed");
   }
   return {};
+}
+
+RpcOutcome start_task(TaskRegistry& tasks, const std::string& taskId, std::move_only_function<void()> body,
+                      const WorkerStarter& start) {
+  if (!start(std::move(body))) {
+    (void)tasks.forget_task(taskId);
+    return fail("worker_failed");
+  }
+  return object_from_pairs({{"taskId", JsonValue(taskId)}});
 }
 
 }  // namespace brimvale

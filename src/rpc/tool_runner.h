@@ -27,8 +27,9 @@
 //   ... child->stderr_pipe(), child->try_wait(), kill_child(*child) ...
 //
 // Error codes of this file: "curl_missing", "ffmpeg_missing" (lookups),
-// "start_failed" (the child could not be created: not executable, not a
-// program, header lines larger than a pipe holds, ...), "wait_failed"
+// "start_failed" of kind ErrorKind::start_failed (the child could not be
+// created: not executable, not a program, header lines larger than a pipe
+// holds, ...), "wait_failed"
 // (collecting the output or the exit status failed), "worker_failed" (no
 // thread could be created). Each method maps these to its own codes.
 #pragma once
@@ -42,6 +43,8 @@
 #include "platform/child_process.h"
 #include "platform/environment.h"
 #include "platform/result.h"
+#include "rpc/rpc_error.h"
+#include "rpc/task_registry.h"
 
 namespace brimvale {
 
@@ -109,5 +112,15 @@ void kill_child(ChildProcess& child);
 // body has then not run and was destroyed, so whatever it owned (a task
 // handle, an operation unit) is released.
 Result<void> start_worker(std::move_only_function<void()> body);
+
+using WorkerStarter = std::function<Result<void>(std::move_only_function<void()>)>;
+
+// The last step of every method that starts a long task: runs `body` as the
+// worker of the task `taskId`, which `tasks` has just created, and answers
+// {"taskId": taskId}. When `start` cannot start it (the body was then
+// destroyed unrun), the task is forgotten and the answer is
+// "worker_failed". `start` is start_worker() but in tests.
+RpcOutcome start_task(TaskRegistry& tasks, const std::string& taskId, std::move_only_function<void()> body,
+                      const WorkerStarter& start = start_worker);
 
 }  // namespace brimvale

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "json/json_text.h"
 #include "platform/fd.h"
 #include "support/temp_dir.h"
 
@@ -186,6 +187,39 @@ TEST(StartWorker, RunsTheBodyOnItsOwnThreadAndSurvivesAnException) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ran, 7);
   EXPECT_TRUE(watch.expired());  // what the body owned is released when it ends
+}
+
+TEST(StartTask, AnswersTheTaskIdOrForgetsTheTaskWhenNoWorkerStarts) {
+  struct Case {
+    const char* name;
+    bool starts;             // the starter runs the body, or drops it unrun
+    const char* answer;      // the method's answer
+    const char* registered;  // the task's state in the registry afterwards
+  };
+  const Case cases[] = {
+      {"started", true, R"({"taskId":"task-1"})", "running"},
+      {"no thread", false, "error worker_failed", "missing"},
+  };
+  for (const Case& c : cases) {
+    TaskRegistry tasks([] { return std::string("task-1"); });
+    auto created = tasks.create_task();
+    ASSERT_TRUE(created) << c.name;
+    bool ran = false;
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    const WorkerStarter starter = [&c](std::move_only_function<void()> body) -> Result<void> {
+      if (!c.starts) return fail("worker_failed");
+      body();
+      return {};
+    };
+    auto answer = start_task(tasks, created->id, [&ran, keep = std::move(owned)] { ran = true; }, starter);
+    EXPECT_EQ(answer ? to_json_text(*answer) : "error " + answer.error().code, c.answer) << c.name;
+    EXPECT_EQ(ran, c.starts) << c.name;
+    EXPECT_TRUE(watch.expired()) << c.name;  // run or not, the body and what it owned are gone
+    auto snapshot = tasks.task_snapshot(created->id);
+    ASSERT_TRUE(snapshot) << c.name;
+    EXPECT_EQ(snapshot->get("state").as_text().value_or(""), c.registered) << c.name;
+  }
 }
 
 TEST(ToolRunner, FixedHeaderTexts) {

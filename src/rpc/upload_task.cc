@@ -143,20 +143,20 @@ void run_upload_job(UploadJob job) {
   job.unit.reset();
 }
 
-std::expected<UploadPlan, RpcError> plan_upload(const DirLayout& dirs, const JsonValue& params) {
+Result<UploadPlan> plan_upload(const DirLayout& dirs, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string url, required_text(params, "url"));
-  if (!api_url_allowed(url)) return rpc_fail("host_not_allowed");
+  if (!api_url_allowed(url)) return fail("host_not_allowed");
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "filePath"));
   if (!path_within(path, std::string_view(dirs.workDir.native())) &&
       !path_within(path, std::string_view(dirs.renderDir.native()))) {
-    return rpc_fail("path_not_allowed");
+    return fail("path_not_allowed");
   }
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return rpc_fail("file_missing");
+  if (::stat(path.c_str(), &st) != 0) return fail("file_missing");
 
   std::string field = "file";
   if (auto text = params.get("fileField").as_text()) field = std::string(*text);
-  if (!upload_field_name_ok(field)) return rpc_fail("bad_request");
+  if (!upload_field_name_ok(field)) return fail("bad_request");
   const std::string name = upload_file_name(params.get("fileName"), path);
 
   ensure_dir(dirs.tmpDir);
@@ -190,20 +190,15 @@ RpcOutcome upload_start(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(OperationUnit unit, OperationUnit::begin(ctx.lifecycle, false));
   BRIMVALE_ASSIGN_OR_RETURN(UploadPlan plan, plan_upload(ctx.dirs, params));
   auto program = find_curl();
-  if (!program) return rpc_fail("curl_missing");
+  if (!program) return fail("curl_missing");
   plan.command.program = std::move(*program);
 
   BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks.create_task());
   created.record->set_bytes_total(plan.bytesTotal);
   UploadJob job{std::move(plan.command), std::move(plan.responseFile), plan.bytesTotal, std::move(created.record),
                 std::move(unit)};
-  auto started = start_worker([job = std::move(job)]() mutable { run_upload_job(std::move(job)); });
-  if (!started) {
-    // The body was destroyed unrun, which returned the unit; the task goes too.
-    (void)ctx.tasks.forget_task(created.id);
-    return rpc_fail("worker_failed");
-  }
-  return object_from_pairs({{"taskId", JsonValue(created.id)}});
+  // A body destroyed unrun returns the unit.
+  return start_task(ctx.tasks, created.id, [job = std::move(job)]() mutable { run_upload_job(std::move(job)); });
 }
 
 MethodRows upload_method_rows() {

@@ -77,7 +77,7 @@ struct UploadPlan {
   std::filesystem::path responseFile;
   std::uint64_t bytesTotal = 0;
 };
-std::expected<UploadPlan, RpcError> plan_upload(const DirLayout& dirs, const JsonValue& params);
+Result<UploadPlan> plan_upload(const DirLayout& dirs, const JsonValue& params);
 
 // What an upload worker owns.
 struct UploadJob {

@@ -126,26 +126,26 @@ RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue&
 
   if (!update_digest_ok(sha256) || !update_url_ok(url, sha256, product_domain()) ||
       !update_file_name_ok(filename)) {
-    return rpc_fail("bad_update");
+    return fail("bad_update");
   }
   const auto size = update_size_ok(sizeValue);
-  if (!size) return rpc_fail("bad_update");
+  if (!size) return fail("bad_update");
 
   BRIMVALE_ASSIGN_OR_RETURN(bool running, ctx.tasks.any_task_running());
-  if (running) return rpc_fail("update_busy");
+  if (running) return fail("update_busy");
   auto program = find_curl();
-  if (!program) return rpc_fail("curl_missing");
+  if (!program) return fail("curl_missing");
 
   BRIMVALE_TRY(updates.forget_all_updates());
 
   ensure_dir(ctx.dirs.updatesDir);
   struct stat st{};
-  if (::lstat(ctx.dirs.updatesDir.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return rpc_fail("path_not_allowed");
+  if (::lstat(ctx.dirs.updatesDir.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return fail("path_not_allowed");
   std::error_code ec;
   const fs::path canonicalDir = fs::canonical(ctx.dirs.updatesDir, ec);
-  if (ec) return rpc_fail("file_write");
+  if (ec) return fail("file_write");
   fs::path final = canonicalDir / filename;
-  if (::lstat(final.c_str(), &st) == 0) return rpc_fail("file_exists");
+  if (::lstat(final.c_str(), &st) == 0) return fail("file_exists");
 
   BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks.create_task());
   fs::path partial = canonicalDir / (filename + "." + created.id + ".part");
@@ -153,7 +153,7 @@ RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue&
     // Nothing will ever finish this task: it goes, and `unit` returns the
     // operation, so later update calls are not refused as busy.
     (void)ctx.tasks.forget_task(created.id);
-    return rpc_fail("file_write");
+    return fail("file_write");
   }
   created.record->set_bytes_total(*size);
 
@@ -162,13 +162,11 @@ RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue&
   command.arguments = update_download_arguments(*size, path_text(partial), url);
   UpdateJob job{std::move(command), partial,         std::move(final),          std::move(sha256),
                 *size,              &updates,        std::move(created.record), std::move(unit)};
-  auto started = start_worker([job = std::move(job)]() mutable { run_update_job(std::move(job)); });
-  if (!started) {
-    (void)::unlink(partial.c_str());
-    (void)ctx.tasks.forget_task(created.id);
-    return rpc_fail("worker_failed");
-  }
-  return object_from_pairs({{"taskId", JsonValue(created.id)}});
+  auto answer =
+      start_task(ctx.tasks, created.id, [job = std::move(job)]() mutable { run_update_job(std::move(job)); });
+  // No worker will finish the partial file.
+  if (!answer) (void)::unlink(partial.c_str());
+  return answer;
 }
 
 Result<void> verify_update_file(UpdateRecord& record, const fs::path& updatesDir, std::string_view path) {
@@ -197,7 +195,7 @@ Result<void> verify_update_file(UpdateRecord& record, const fs::path& updatesDir
 
 RpcOutcome update_open(RpcContext& ctx, UpdateRecord& updates, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(bool running, ctx.tasks.any_task_running());
-  if (running) return rpc_fail("update_busy");
+  if (running) return fail("update_busy");
   BRIMVALE_TRY(ctx.lifecycle.begin_update_apply());
   // "updating" ends when an update.open that got past its gate returns.
   ScopeExit clear([&] { ctx.lifecycle.clear_updating(); });
@@ -205,7 +203,7 @@ RpcOutcome update_open(RpcContext& ctx, UpdateRecord& updates, const JsonValue& 
   BRIMVALE_TRY(verify_update_file(updates, ctx.dirs.updatesDir, path));
   // The file is the verified installer, but no installer kind is trusted to
   // be opened on this platform.
-  return rpc_fail("installer_untrusted");
+  return fail("installer_untrusted");
 }
 
 MethodRows update_method_rows(UpdateRecord& updates) {
