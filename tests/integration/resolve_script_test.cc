@@ -135,6 +135,45 @@ TEST_F(ResolveScript, JsonRoundTripsAgainstTheHelpersWriter) {
   EXPECT_EQ(echoed, R"({"ok":true,"result":)" + text + "}");
 }
 
+// The stub's request log (--log) has a line for each request the script
+// answered, with the op and the params it was given, the pieces of a long
+// answer included.
+TEST_F(ResolveScript, LogsEachRequestItAnswers) {
+  auto script = start_script();
+  const auto srt = helper->home().write_file("log.srt", "1\n00:00:00,500 --> 00:00:01,000\nHi\n");
+  ASSERT_EQ(call("resolve.importSubtitles", R"({"path":)" + json_quote(srt.string()) + "}").get("ok"), JsonValue(true));
+  script->set_control(R"({"items":3000})");
+  ASSERT_EQ(call("resolve.context").get("ok"), JsonValue(true));
+  ASSERT_EQ(call("resolve.echo", R"({"a":[1,"]=]",null],"b":{}})").get("ok"), JsonValue(true));
+
+  std::vector<JsonValue> seen;
+  for (const auto& line : script->log_lines()) seen.push_back(json_of(line));
+  const auto find = [&](std::string_view op) -> const JsonValue* {
+    for (const auto& e : seen) {
+      if (e.get("op") == JsonValue(std::string(op))) return &e;
+    }
+    return nullptr;
+  };
+  const JsonValue* import = find("importSubtitles");
+  ASSERT_NE(import, nullptr) << script->log_lines().size();
+  EXPECT_EQ(import->get("params").get("path"), JsonValue(srt.string()));
+  EXPECT_EQ(import->get("session"), JsonValue(script->session()));
+  const JsonValue* echo = find("echo");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(to_json_text(echo->get("params")), R"({"a":[1,"]=]",null],"b":{}})");
+  EXPECT_EQ(echo->get("json"), JsonValue(R"({"a":[1,"]=]",null],"b":{}})"));
+  const JsonValue* context = find("context");
+  ASSERT_NE(context, nullptr);
+  std::size_t pieces = 0;
+  for (const auto& e : seen) {
+    if (e.get("op") == JsonValue("chunk") && e.get("params").get("of") == context->get("id")) ++pieces;
+  }
+  EXPECT_GE(pieces, 2u) << "the long context came in pieces, each logged";
+  for (const auto& e : seen) {
+    EXPECT_TRUE(e.get("id").as_text().has_value()) << to_json_text(e);
+  }
+}
+
 TEST_F(ResolveScript, AStoppedScriptIsOfflineAndARestartedOneTakesOver) {
   auto first = start_script("first");
   ASSERT_EQ(call("resolve.ping").get("ok"), JsonValue(true));

@@ -3,7 +3,8 @@
 -- same role tools/sim_resolve.py plays, but with the product's own script.
 --
 --   luajit tests/resolve/run_with_stub.lua [--script FILE] [--profiles DIR] [--profile NAME]
---          [--bridge DIR] [--media-dir DIR] [--media-seconds N] [--control FILE] [--launch-helper]
+--          [--bridge DIR] [--media-dir DIR] [--media-seconds N] [--control FILE] [--log FILE]
+--          [--launch-helper]
 --
 --   --script FILE     the joined script (default: $BRIMVALE_BUILD_DIR/resolve/Brimvale.lua)
 --   --profiles DIR    Fusion profile root; the script's Fusion.prefs goes to DIR/NAME/Fusion.prefs
@@ -18,6 +19,9 @@
 --                     {"timeline": false}, {"fail": ["GetName"]}, {"missing": ["AddTrack"]},
 --                     {"items": 5000}, {"subtitleImport": false}, {"frameRate": "29.97 DF"},
 --                     {"renderStatus": "Failed"}
+--   --log FILE        appends one JSON line per request the script answers, just before its
+--                     answer is stored: {"id", "session", "time", "op", "params", "json"} as
+--                     the simulator's log has them ("params" is null when "json" is not JSON)
 --   --launch-helper   let the script look for a helper on 47821-47830 and start one when none
 --                     answers (off by default: a test usually runs its own helper)
 --
@@ -46,7 +50,7 @@ local opts = { profile = "Default", media_seconds = 1 }
 local flags = { ["--launch-helper"] = "launch_helper" }
 local valued = { ["--script"] = "script", ["--profiles"] = "profiles", ["--profile"] = "profile",
   ["--bridge"] = "bridge", ["--media-dir"] = "media_dir", ["--media-seconds"] = "media_seconds",
-  ["--control"] = "control" }
+  ["--control"] = "control", ["--log"] = "log" }
 local k = 1
 while k <= #arg do
   local a = arg[k]
@@ -117,8 +121,64 @@ local function wait(secs)
   if C.sigtimedwait(signals, nil, timeout) > 0 then t.write(stop_path, "") end
 end
 
+-- The request log. The script reads request.lua only when it looks for a
+-- new request and answers that request before it looks again, so the text
+-- of its last read is the request behind the next answer it stores, even
+-- when the helper has written another one meanwhile.
+local function log_requests(log_path, fu)
+  local reader = need("request_reader")
+  local response_key = need("prefs_store").KEY .. ".Response"
+  local request_path = layout.join(layout.bridge_dir(), "request.lua")
+  local real_open = io.open
+  local last_read
+
+  io.open = function(path, mode)
+    if path ~= request_path or (mode and not mode:find("^r")) then return real_open(path, mode) end
+    local f, err, code = real_open(path, mode)
+    if not f then return f, err, code end
+    local text = f:read("*a") or ""
+    f:close()
+    last_read = text
+    local pos = 1
+    -- The script's reads are served from the text just taken.
+    return {
+      read = function(_, n)
+        if type(n) == "number" and pos > #text then return nil end
+        local piece = text:sub(pos, type(n) == "number" and pos + n - 1 or #text)
+        pos = pos + #piece
+        return piece
+      end,
+      close = function() return true end,
+    }
+  end
+
+  local function write(entry)
+    local line = json.encode(entry)
+    local f = assert(real_open(log_path, "ab"))
+    f:write(line, "\n")
+    f:close()
+  end
+
+  local set_prefs = fu.SetPrefs
+  function fu:SetPrefs(name, value)
+    if name == response_key and type(value) == "string" then
+      local id = value:match("^([^:]*):")
+      local request = reader.parse(last_read)
+      if request and request.id == id then
+        local params = json.decode(request.json)
+        write({ id = id, session = request.session, time = request.time, op = request.op,
+          params = params == nil and json.null or params, json = request.json })
+      else
+        write({ id = id, op = json.null, params = json.null })
+      end
+    end
+    return set_prefs(self, name, value)
+  end
+end
+
 local model = stub.new({ media_dir = media_dir, media_seconds = opts.media_seconds, control = control })
 fu = fusion_stub.fu(profile_dir)
+if opts.log then log_requests(opts.log, fu) end
 fusion = fu
 bmd = fusion_stub.bmd(wait)
 Resolve = function() return model.resolve end

@@ -95,7 +95,8 @@ std::vector<std::string> script_args(const SimResolve::Options& o, const SimReso
   std::vector<std::string> args = {"luajit", std::string(BRIMVALE_SOURCE_DIR) + "/tests/resolve/run_with_stub.lua",
                                    "--script", std::string(BRIMVALE_BUILD_DIR) + "/resolve/Brimvale.lua",
                                    "--profiles", o.profilesRoot.string(), "--profile", o.profile,
-                                   "--control", sim.control_path().string(), "--media-dir", sim.media_dir().string()};
+                                   "--control", sim.control_path().string(), "--media-dir", sim.media_dir().string(),
+                                   "--log", sim.log_path().string()};
   if (!o.bridgeDir.empty()) {
     args.push_back("--bridge");
     args.push_back(o.bridgeDir.string());

@@ -51,8 +51,9 @@ class SimResolve {
     // Run the script for Resolve (build/resolve/Brimvale.lua) instead of the
     // simulator. It chooses its own session (read back from its first line
     // into session()); an empty bridgeDir lets it derive its folder from the
-    // environment as the helper does; announceDir and the log do not apply,
-    // and the control file takes the stub's switches.
+    // environment as the helper does; announceDir does not apply, the log
+    // holds a line for each request the script answered, and the control
+    // file takes the stub's switches.
     bool script = false;
     // Variables added to (or replacing those of) the test's environment.
     std::map<std::string, std::string> env;
