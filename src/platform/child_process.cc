@@ -46,7 +46,7 @@ Result<UniqueFd> raised_copy(int fd, int above) {
   return UniqueFd(copy);
 }
 
-bool check_spec(const ChildSpec& launch) {
+bool check_spec(const ToolCommand& launch) {
   if (launch.program.empty() || launch.program.front() != '/' || has_nul(launch.program)) return false;
   if (std::any_of(launch.arguments.begin(), launch.arguments.end(), has_nul)) return false;
   if (launch.environment && std::any_of(launch.environment->begin(), launch.environment->end(), has_nul)) {
@@ -67,7 +67,7 @@ bool check_spec(const ChildSpec& launch) {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
+Result<ChildProcess> ChildProcess::start(const ToolCommand& launch) {
   if (!check_spec(launch)) return fail("spawn_failed");
   int top = 2;
   for (const FdMapping& m : launch.extra_fds) top = std::max(top, m.child_fd);

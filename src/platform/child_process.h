@@ -31,7 +31,7 @@ enum class StreamMode {
   null_device,  // /dev/null (read-only for stdin, write-only for output)
   pipe,         // a pipe; the parent's end is returned, close-on-exec
   inherit,      // the helper's own descriptor of that number
-  descriptor,   // a copy of the parent descriptor named in ChildSpec::stream_fds
+  descriptor,   // a copy of the parent descriptor named in ToolCommand::stream_fds
 };
 
 struct FdMapping {
@@ -39,12 +39,18 @@ struct FdMapping {
   int parent_fd;  // a descriptor of the parent; the parent keeps it open
 };
 
-struct ChildSpec {
+// One child process before it starts.
+struct ToolCommand {
   std::string program;                // absolute path of the program file
   std::vector<std::string> arguments; // argv[1..]; argv[0] is `program`
   StreamMode stdin_mode = StreamMode::null_device;
   StreamMode stdout_mode = StreamMode::null_device;
   StreamMode stderr_mode = StreamMode::null_device;
+  // Bytes the child is to read on its descriptor 3, then end of file. The
+  // tool runner (add_header_pipe, run_to_end, start_tool) turns them into a
+  // pipe given through extra_fds; ChildProcess::start itself does not read
+  // this member.
+  std::optional<std::string> fd3Input;
   std::vector<FdMapping> extra_fds;
   // For streams started as StreamMode::descriptor: the parent descriptors
   // for stdin, stdout and stderr (an open file, say); the parent keeps them.
@@ -75,7 +81,7 @@ class ChildProcess {
   // absolute, a text holds a NUL byte, an extra fd number is below 3 or
   // repeated, a descriptor stream has no descriptor, a pipe cannot be made,
   // or process creation fails (missing file, not executable, not a program).
-  static Result<ChildProcess> start(const ChildSpec& launch);
+  static Result<ChildProcess> start(const ToolCommand& launch);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

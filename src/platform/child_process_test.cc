@@ -18,14 +18,14 @@
 namespace brimvale {
 namespace {
 
-ChildSpec shell(std::string script) {
-  ChildSpec launch;
+ToolCommand shell(std::string script) {
+  ToolCommand launch;
   launch.program = "/bin/sh";
   launch.arguments = {"-c", std::move(script)};
   return launch;
 }
 
-ExitStatus run(const ChildSpec& launch) {
+ExitStatus run(const ToolCommand& launch) {
   auto child = ChildProcess::start(launch);
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
@@ -58,7 +58,7 @@ TEST(ChildProcessTest, ReportsExitCodesAndSignals) {
 }
 
 TEST(ChildProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
-  ChildSpec launch;
+  ToolCommand launch;
   launch.program = "/bin/echo";
   launch.arguments = {"a b", "$HOME", "*", "'q'", ""};
   launch.stdout_mode = StreamMode::pipe;
@@ -72,7 +72,7 @@ TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
   testing::TempDir tmp;
   const std::string not_executable = tmp.write_file("script", "#!/bin/sh\nexit 0\n", 0644).native();
   const std::string not_a_program = tmp.write_file("garbage", "\x7f" "ELF garbage", 0755).native();
-  ChildSpec cases[7];
+  ToolCommand cases[7];
   cases[0].program = "sh";                   // not absolute: no PATH search
   cases[1].program = "/nonexistent/program"; // missing
   cases[2].program = not_executable;
@@ -83,7 +83,7 @@ TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
   cases[5].program = not_a_program;
   cases[6].program = "/bin/true";
   cases[6].stdout_mode = StreamMode::descriptor;  // with no descriptor named
-  for (const ChildSpec& launch : cases) {
+  for (const ToolCommand& launch : cases) {
     auto child = ChildProcess::start(launch);
     ASSERT_FALSE(child.has_value()) << launch.program;
     EXPECT_EQ(child.error().code, "spawn_failed");
@@ -94,7 +94,7 @@ TEST(ChildProcessTest, StreamsFromDescriptorsAndAGivenEnvironment) {
   testing::TempDir tmp;
   auto out = open_fd(tmp / "out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_TRUE(out.has_value());
-  ChildSpec launch = shell("printf '%s|%s' \"$ONLY\" \"${HOME-unset}\"; echo err >&2");
+  ToolCommand launch = shell("printf '%s|%s' \"$ONLY\" \"${HOME-unset}\"; echo err >&2");
   launch.stdout_mode = StreamMode::descriptor;
   launch.stderr_mode = StreamMode::descriptor;
   launch.stream_fds[1] = out->get();
@@ -108,7 +108,7 @@ TEST(ChildProcessTest, StreamsFromDescriptorsAndAGivenEnvironment) {
 }
 
 TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
-  ChildSpec launch = shell("cat; echo err >&2");
+  ToolCommand launch = shell("cat; echo err >&2");
   launch.stdin_mode = StreamMode::pipe;
   launch.stdout_mode = StreamMode::pipe;
   launch.stderr_mode = StreamMode::pipe;
@@ -123,7 +123,7 @@ TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
 
 TEST(ChildProcessTest, NullDeviceStreams) {
   // Reading stdin gives end of file at once; output goes nowhere.
-  ChildSpec launch = shell("if read x; then exit 1; fi; echo out; echo err >&2");
+  ToolCommand launch = shell("if read x; then exit 1; fi; echo out; echo err >&2");
   auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   EXPECT_FALSE(child->stdin_pipe().valid());
@@ -134,7 +134,7 @@ TEST(ChildProcessTest, NullDeviceStreams) {
 TEST(ChildProcessTest, ExtraDescriptorIsMappedIntoTheChild) {
   auto data = make_pipe();
   ASSERT_TRUE(data.has_value());
-  ChildSpec launch = shell("cat <&3");
+  ToolCommand launch = shell("cat <&3");
   launch.stdout_mode = StreamMode::pipe;
   launch.extra_fds = {{3, data->read_end.get()}};
   auto child = ChildProcess::start(launch);
@@ -147,7 +147,7 @@ TEST(ChildProcessTest, ExtraDescriptorIsMappedIntoTheChild) {
 }
 
 // Runs `launch` and returns what it printed.
-std::string child_descriptors(ChildSpec launch) {
+std::string child_descriptors(ToolCommand launch) {
   launch.stdout_mode = StreamMode::pipe;
   auto child = ChildProcess::start(launch);
   EXPECT_TRUE(child.has_value());
@@ -175,7 +175,7 @@ TEST(ChildProcessTest, NoParentDescriptorLeaksIntoTheChild) {
       "cd /proc/$$/fd && for f in *; do if [ -e \"$f\" ]; then printf '%s ' \"$f\"; fi; done";
   EXPECT_EQ(child_descriptors(shell(script)), "0 1 2 ");
 
-  ChildSpec with_extra = shell(script);
+  ToolCommand with_extra = shell(script);
   with_extra.extra_fds = {{3, pipe->read_end.get()}};
   EXPECT_EQ(child_descriptors(with_extra), "0 1 2 3 ");
 }
@@ -185,7 +185,7 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-  ChildSpec launch;
+  ToolCommand launch;
   launch.program = "/bin/grep";
   launch.arguments = {"^SigIgn:", "/proc/self/status"};
   launch.stdout_mode = StreamMode::pipe;
@@ -199,7 +199,7 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
 
   // And a child writing into a closed pipe is ended by SIGPIPE.
-  ChildSpec writer = shell("while :; do echo x; done");
+  ToolCommand writer = shell("while :; do echo x; done");
   writer.stdout_mode = StreamMode::pipe;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   auto w = ChildProcess::start(writer);
@@ -210,7 +210,7 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
 }
 
 TEST(ChildProcessTest, TryWaitKillAndRepeatedWaits) {
-  ChildSpec launch;
+  ToolCommand launch;
   launch.program = "/bin/sleep";
   launch.arguments = {"30"};
   auto child = ChildProcess::start(launch);
@@ -237,7 +237,7 @@ TEST(ChildProcessTest, TryWaitKillAndRepeatedWaits) {
 }
 
 TEST(ChildProcessTest, KillFromAnotherThreadEndsABlockingWait) {
-  ChildSpec launch;
+  ToolCommand launch;
   launch.program = "/bin/sleep";
   launch.arguments = {"30"};
   auto child = ChildProcess::start(launch);
@@ -255,7 +255,7 @@ TEST(ChildProcessTest, KillFromAnotherThreadEndsABlockingWait) {
 TEST(ChildProcessTest, DroppingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {
-    ChildSpec launch;
+    ToolCommand launch;
     launch.program = "/bin/sleep";
     launch.arguments = {"30"};
     auto child = ChildProcess::start(launch);

@@ -97,7 +97,7 @@ void run_decode_job(DecodeJob job) {
         }
         break;
       }
-      if (task.cancel_requested()) kill_child(*child);
+      if (task.cancel_requested()) child->kill();
       std::this_thread::sleep_for(kPollInterval);
     }
   }

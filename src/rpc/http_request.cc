@@ -152,8 +152,8 @@ RpcOutcome run_http_request(const JsonValue& params,
   BRIMVALE_ASSIGN_OR_RETURN(HttpRequestPlan plan, plan_http_request(params));
   auto curl = findCurl();
   if (!curl) return fail("curl_missing");
-  ToolCommand command{*curl, std::move(plan.arguments), ToolStream::pipe, ToolStream::pipe,
-                      ToolStream::pipe, std::move(plan.fd3Input)};
+  ToolCommand command{*curl, std::move(plan.arguments), StreamMode::pipe, StreamMode::pipe,
+                      StreamMode::pipe, std::move(plan.fd3Input)};
   std::optional<std::string_view> input;
   if (plan.body) input = *plan.body;
   auto output = run_to_end(command, input);
@@ -161,14 +161,14 @@ RpcOutcome run_http_request(const JsonValue& params,
   return http_result_from_curl(output->out, output->err);
 }
 
-RpcOutcome http_request(RpcContext& ctx, const JsonValue& params) {
+RpcOutcome http_request_method(RpcContext& ctx, const JsonValue& params) {
   (void)ctx;
   return run_http_request(params, [] { return find_curl(); });
 }
 
 MethodRows http_method_rows() {
   return {
-      {"http.request", http_request},
+      {"http.request", http_request_method},
   };
 }
 

@@ -68,7 +68,7 @@ Result<HttpRequestPlan> plan_http_request(const JsonValue& params);
 JsonValue http_result_from_curl(std::string_view out, std::string_view err);
 
 // The "http.request" handler.
-RpcOutcome http_request(RpcContext& ctx, const JsonValue& params);
+RpcOutcome http_request_method(RpcContext& ctx, const JsonValue& params);
 
 // The handler with the curl lookup given (tests stand in a missing curl).
 RpcOutcome run_http_request(const JsonValue& params,

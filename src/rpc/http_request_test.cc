@@ -51,7 +51,7 @@ class HttpRequestStandIn : public ::testing::Test {
     if (!err.empty()) write_file(dir_ / "stderr", err);
   }
 
-  RpcOutcome call(std::string_view params) { return http_request(records_.ctx(), json_of(params)); }
+  RpcOutcome call(std::string_view params) { return http_request_method(records_.ctx(), json_of(params)); }
 
   std::vector<std::string> argv() const {
     std::vector<std::string> out;

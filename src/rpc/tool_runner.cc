@@ -28,10 +28,6 @@ constexpr int kHeaderFd = 3;
 // The one failure http.request tells apart: curl is there but cannot run.
 std::unexpected<Error> start_failed() { return fail(ErrorKind::start_failed, "start_failed"); }
 
-StreamMode stream_mode(ToolStream s) {
-  return s == ToolStream::pipe ? StreamMode::pipe : StreamMode::null_device;
-}
-
 bool set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -201,8 +197,8 @@ void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines
 
 Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::string_view> input) {
   SigpipeBlocked sigpipe;
-  ChildSpec launch{command.program, command.arguments, StreamMode::pipe, StreamMode::pipe,
-                 StreamMode::pipe, {}};
+  ToolCommand launch = command;
+  launch.stdin_mode = launch.stdout_mode = launch.stderr_mode = StreamMode::pipe;
   HeaderPipe headers;
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
@@ -226,8 +222,7 @@ Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::str
 }
 
 Result<ChildProcess> start_tool(const ToolCommand& command) {
-  ChildSpec launch{command.program, command.arguments, stream_mode(command.stdinMode),
-                 stream_mode(command.stdoutMode), stream_mode(command.stderrMode), {}};
+  ToolCommand launch = command;
   HeaderPipe headers;
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
@@ -239,8 +234,6 @@ Result<ChildProcess> start_tool(const ToolCommand& command) {
   child->stdin_pipe().reset();
   return std::move(*child);
 }
-
-void kill_child(ChildProcess& child) { child.kill(); }
 
 Result<void> start_worker(std::move_only_function<void()> body) {
   try {

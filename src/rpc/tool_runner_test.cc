@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 ToolCommand shell(std::string script) {
-  return ToolCommand{"/bin/sh", {"-c", std::move(script)}, ToolStream::null, ToolStream::null,
-                     ToolStream::null, std::nullopt};
+  return ToolCommand{"/bin/sh", {"-c", std::move(script)}, StreamMode::null_device, StreamMode::null_device,
+                     StreamMode::null_device, std::nullopt};
 }
 
 using testing::TempDir;
@@ -65,7 +65,7 @@ TEST(RunToEnd, ProgramThatCannotStartFailsToStart) {
   fs::path garbage = dir.write_file("garbage", "\x7f" "ELF nonsense", 0700);
   for (const std::string& program :
        {plain.string(), garbage.string(), dir.path().string(), (dir.path() / "absent").string()}) {
-    ToolCommand cmd{program, {}, ToolStream::pipe, ToolStream::pipe, ToolStream::pipe, std::nullopt};
+    ToolCommand cmd{program, {}, StreamMode::pipe, StreamMode::pipe, StreamMode::pipe, std::nullopt};
     auto out = run_to_end(cmd, std::nullopt);
     ASSERT_FALSE(out) << program;
     EXPECT_EQ(out.error().code, "start_failed") << program;
@@ -111,9 +111,9 @@ TEST(HeaderPipe, LargeHeaderBlocksArriveWhole) {
 
 TEST(StartTool, StreamsFollowTheModesAndHeadersArrive) {
   ToolCommand cmd = shell("cat <&3; cat; echo err >&2");
-  cmd.stdinMode = ToolStream::pipe;
-  cmd.stdoutMode = ToolStream::pipe;
-  cmd.stderrMode = ToolStream::null;
+  cmd.stdin_mode = StreamMode::pipe;
+  cmd.stdout_mode = StreamMode::pipe;
+  cmd.stderr_mode = StreamMode::null_device;
   add_header_pipe(cmd, {"X-A: 1"});
   auto child = start_tool(cmd);
   ASSERT_TRUE(child) << child.error().code;
@@ -130,12 +130,12 @@ TEST(StartTool, StreamsFollowTheModesAndHeadersArrive) {
 TEST(StartTool, KillChildEndsTheChildWithSigkill) {
   auto child = start_tool(shell("exec sleep 30"));
   ASSERT_TRUE(child) << child.error().code;
-  kill_child(*child);
+  child->kill();
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->exited);
   EXPECT_EQ(status->signal, SIGKILL);
-  kill_child(*child);  // already reaped: nothing is signalled
+  child->kill();  // already reaped: nothing is signalled
 }
 
 TEST(FindTool, CurlAndFfmpegComeFromPathFirstThenTheFallbacks) {

@@ -44,7 +44,7 @@ RunEnd watch_download(ChildProcess& child, const UpdateJob& job) {
     const std::uint64_t now = file_size_or_zero(job.partial);
     task.set_bytes_done(std::min(now, job.size));
     if (task.cancel_requested() || now > job.size) {
-      kill_child(child);
+      child.kill();
       (void)child.wait();
       return RunEnd::stopped;
     }

@@ -68,7 +68,7 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const HelperOptions& options
 
   auto out = open_fd(helper->out_path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   auto err = open_fd(helper->err_path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ChildSpec launch;
+  ToolCommand launch;
   launch.program = options.binary.string();
   launch.arguments = options.args;
   launch.stdout_mode = StreamMode::descriptor;

@@ -137,7 +137,7 @@ SimResolve::SimResolve(Options options) : options_(std::move(options)) {
     ADD_FAILURE() << "cannot start " << args[0];
     return;
   }
-  ChildSpec launch;
+  ToolCommand launch;
   launch.program = program->string();
   launch.arguments.assign(args.begin() + 1, args.end());
   launch.stdin_mode = StreamMode::inherit;
