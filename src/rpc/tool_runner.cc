@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 3> kFfmpegFallbacks{"/opt/homebrew/bin", 
 constexpr int kHeaderFd = 3;
 
 // The one failure http.request tells apart: curl is there but cannot run.
-std::unexpected<Error> start_failed() { return fail(ErrorKind::start_failed, "start_failed"); }
+std::unexpected<Error> start_failed() { return fail(ErrorKind::StartFailed, "start_failed"); }
 
 bool set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -59,7 +59,7 @@ struct HeaderPipe {
 Result<HeaderPipe> prepare_header_pipe(std::string_view data) {
   auto pipe = make_pipe();
   if (!pipe) return start_failed();
-  HeaderPipe hp{std::move(pipe->read_end), std::move(pipe->write_end), data};
+  HeaderPipe hp{std::move(pipe->readEnd), std::move(pipe->writeEnd), data};
   if (data.size() > 65536) {
     // Best effort: the default limit for a pipe is 1 MiB.
     ::fcntl(hp.writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
@@ -198,11 +198,11 @@ void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines
 Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::string_view> input) {
   SigpipeBlocked sigpipe;
   ToolCommand launch = command;
-  launch.stdin_mode = launch.stdout_mode = launch.stderr_mode = StreamMode::pipe;
+  launch.stdinMode = launch.stdoutMode = launch.stderrMode = StreamMode::Pipe;
   HeaderPipe headers;
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
-    launch.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
+    launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
   if (!child) return start_failed();
@@ -227,7 +227,7 @@ Result<ChildProcess> start_tool(const ToolCommand& command) {
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
     if (!headers.rest.empty()) return start_failed();
-    launch.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
+    launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
   if (!child) return start_failed();

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 ToolCommand shell(std::string script) {
-  return ToolCommand{"/bin/sh", {"-c", std::move(script)}, StreamMode::null_device, StreamMode::null_device,
-                     StreamMode::null_device, std::nullopt};
+  return ToolCommand{"/bin/sh", {"-c", std::move(script)}, StreamMode::NullDevice, StreamMode::NullDevice,
+                     StreamMode::NullDevice, std::nullopt};
 }
 
 using testing::TempDir;
@@ -65,7 +65,7 @@ TEST(RunToEnd, ProgramThatCannotStartFailsToStart) {
   fs::path garbage = dir.write_file("garbage", "\x7f" "ELF nonsense", 0700);
   for (const std::string& program :
        {plain.string(), garbage.string(), dir.path().string(), (dir.path() / "absent").string()}) {
-    ToolCommand cmd{program, {}, StreamMode::pipe, StreamMode::pipe, StreamMode::pipe, std::nullopt};
+    ToolCommand cmd{program, {}, StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe, std::nullopt};
     auto out = run_to_end(cmd, std::nullopt);
     ASSERT_FALSE(out) << program;
     EXPECT_EQ(out.error().code, "start_failed") << program;
@@ -111,9 +111,9 @@ TEST(HeaderPipe, LargeHeaderBlocksArriveWhole) {
 
 TEST(StartTool, StreamsFollowTheModesAndHeadersArrive) {
   ToolCommand cmd = shell("cat <&3; cat; echo err >&2");
-  cmd.stdin_mode = StreamMode::pipe;
-  cmd.stdout_mode = StreamMode::pipe;
-  cmd.stderr_mode = StreamMode::null_device;
+  cmd.stdinMode = StreamMode::Pipe;
+  cmd.stdoutMode = StreamMode::Pipe;
+  cmd.stderrMode = StreamMode::NullDevice;
   add_header_pipe(cmd, {"X-A: 1"});
   auto child = start_tool(cmd);
   ASSERT_TRUE(child) << child.error().code;
