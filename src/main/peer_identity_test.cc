@@ -35,9 +35,9 @@ const char* source_name(OwnerSource source) {
 // A TCP socket created under another file-system uid: the kernel records
 // that uid as the socket's owner, as if another account had made it.
 // Needs root; otherwise the socket is this account's.
-UniqueFd socket_owned_by(uid_t owner) {
+UniqueFd socket_owned_by(uid_t owner, int family = AF_INET) {
   const uid_t before = static_cast<uid_t>(::setfsuid(owner));
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   (void)::setfsuid(before);
   return fd;
 }
@@ -65,11 +65,34 @@ struct Connection {
   UniqueFd accepted;
 };
 
+// ::ffff:127.0.0.1, where an IPv6 socket reaches the IPv4 loopback.
+sockaddr_in6 v4_mapped_loopback(std::uint16_t port) {
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr.s6_addr[10] = 0xff;
+  addr.sin6_addr.s6_addr[11] = 0xff;
+  addr.sin6_addr.s6_addr[12] = 127;
+  addr.sin6_addr.s6_addr[15] = 1;
+  return addr;
+}
+
+// `client` may be an IPv4 or an IPv6 socket; an IPv6 one connects to the
+// v4-mapped loopback address.
 Connection connect_through(UniqueFd client) {
   Connection c;
   c.listener = listen_on_loopback(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
-  sockaddr_in addr = loopback_address(port_of(c.listener.get()));
-  if (!c.listener || ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return c;
+  if (!c.listener || !client) return c;
+  const std::uint16_t port = port_of(c.listener.get());
+  sockaddr_in addr = loopback_address(port);
+  sockaddr_in6 addr6 = v4_mapped_loopback(port);
+  sockaddr_storage family{};
+  socklen_t len = sizeof family;
+  (void)::getsockname(client.get(), reinterpret_cast<sockaddr*>(&family), &len);
+  const int rc = family.ss_family == AF_INET6
+                     ? ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+                     : ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0) return c;
   c.client = std::move(client);
   c.accepted = UniqueFd(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   return c;
@@ -97,6 +120,25 @@ TEST(PeerIdentity, PeerOfAConnectionFromAnotherAccountIsThatAccount) {
     EXPECT_EQ(connection_peer_owner(c.accepted.get(), source), kOtherAccount) << source_name(source);
   }
   EXPECT_FALSE(peer_is_same_account(c.accepted.get()));
+}
+
+// An IPv6 client of the IPv4 listener (connected to ::ffff:127.0.0.1): the
+// kernel answers for an AF_INET6 socket with v4-mapped addresses, and the
+// fallback finds it in /proc/net/tcp6.
+TEST(PeerIdentity, PeerOverAV4MappedIpv6SocketIsItsAccount) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+  } cases[] = {{"this account", ::geteuid()}, {"another account", kOtherAccount}};
+  for (const Case& c : cases) {
+    if (c.owner != ::geteuid() && !running_as_root()) continue;
+    Connection conn = connect_through(socket_owned_by(c.owner, AF_INET6));
+    ASSERT_TRUE(conn.accepted) << c.what;
+    for (OwnerSource source : kSources) {
+      EXPECT_EQ(connection_peer_owner(conn.accepted.get(), source), c.owner) << c.what << ", " << source_name(source);
+    }
+    EXPECT_EQ(peer_is_same_account(conn.accepted.get()), c.owner == ::geteuid()) << c.what;
+  }
 }
 
 // A client that has closed its socket leaves an entry without an owner
@@ -203,6 +245,35 @@ TEST(ProcNetTcp, FindsTheLiveSocketOfThePair) {
     EXPECT_EQ(owner_in_proc_net_tcp(table, c.local, c.remote), c.owner) << c.what;
   }
   EXPECT_EQ(owner_in_proc_net_tcp("", TcpEnd{kLo, 1}, TcpEnd{}), std::nullopt);
+}
+
+// /proc/net/tcp6 holds IPv6 sockets; those of an IPv4 pair show it in the
+// v4-mapped form, and a dual-stack listener on :: listens on IPv4 as well.
+TEST(ProcNetTcp, FindsAnIpv4PairAmongTheIpv6Sockets) {
+  const std::string table =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000   601        0 2001 1 0 100 0\n"
+      "   1: 0000000000000000FFFF00000100007F:C350 0000000000000000FFFF00000100007F:1F91 01 00000000:00000000 "
+      "00:00000000 00000000  1000        0 2002 1 0 20 4\n"
+      // ::1, the IPv6 loopback: no IPv4 end.
+      "   2: 00000000000000000000000001000000:C351 00000000000000000000000001000000:1F91 01 00000000:00000000 "
+      "00:00000000 00000000  1001        0 2003 1 0 20 4\n";
+  constexpr std::uint32_t kLo = INADDR_LOOPBACK;
+  struct Case {
+    const char* what;
+    TcpEnd local;
+    TcpEnd remote;
+    std::optional<uid_t> owner;
+  } cases[] = {
+      {"v4-mapped connection", {kLo, 0xC350}, {kLo, 0x1F91}, 1000},
+      {"dual-stack listener on ::", {kLo, 0x1F90}, {}, 601},
+      {"::1 is not 127.0.0.1", {kLo, 0xC351}, {kLo, 0x1F91}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(owner_in_proc_net_tcp(table, c.local, c.remote), c.owner) << c.what;
+  }
 }
 
 }  // namespace
