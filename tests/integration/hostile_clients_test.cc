@@ -426,6 +426,22 @@ bool is_stream_value(std::string_view text, std::size_t below) {
   return n < below && text == stream_value(n);
 }
 
+// The names in the secure store, the temporary files of writes included.
+std::vector<std::string> secure_store_names(const std::filesystem::path& work) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(work / "secure", error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(it->path().filename());
+  }
+  return names;
+}
+
+std::size_t temporary_files(const std::vector<std::string>& names) {
+  return static_cast<std::size_t>(
+      std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".tmp"); }));
+}
+
 TEST(HostileClients, KillDuringSettingsAndSecretWritesLeavesOldOrNewWhole) {
   auto home = std::make_shared<TempDir>();
   std::mt19937 random(std::random_device{}());
@@ -433,6 +449,9 @@ TEST(HostileClients, KillDuringSettingsAndSecretWritesLeavesOldOrNewWhole) {
   for (int round = 0; round < 4; ++round) {
     auto helper = HelperProcess::start({}, home);
     ASSERT_TRUE(helper);
+    // A secret a killed write left in a temporary file is gone once the
+    // next helper runs.
+    EXPECT_EQ(temporary_files(secure_store_names(helper->work_dir())), 0u) << "round " << round;
     const unsigned short port = helper->port();
     const std::string token = helper->token();
     const pid_t pid = helper->pid();
@@ -474,6 +493,11 @@ TEST(HostileClients, KillDuringSettingsAndSecretWritesLeavesOldOrNewWhole) {
     const std::string secret = home->read_file(helper->work_dir() / "secure" / "refresh.json");
     EXPECT_TRUE(is_stream_value(secret, sent)) << "round " << round << ": a secret of " << secret.size() << " bytes";
   }
+  // Signing out leaves no file that holds the secret.
+  auto helper = HelperProcess::start({}, home);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->rpc("secure.clear", R"({"key":"refresh"})"), R"({"ok":true,"result":{"ok":true}})");
+  EXPECT_EQ(secure_store_names(helper->work_dir()), std::vector<std::string>{});
 }
 
 // --- clients of another account ---------------------------------------------
