@@ -58,12 +58,7 @@ class Crowd {
   }
   int connect_v4_mapped() const {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port_);
-    addr.sin6_addr.s6_addr[10] = addr.sin6_addr.s6_addr[11] = 0xff;
-    addr.sin6_addr.s6_addr[12] = 127;
-    addr.sin6_addr.s6_addr[15] = 1;
+    sockaddr_in6 addr = brimvale::v4_mapped_loopback_address(port_);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
     return fd;
   }

@@ -65,18 +65,6 @@ struct Connection {
   UniqueFd accepted;
 };
 
-// ::ffff:127.0.0.1, where an IPv6 socket reaches the IPv4 loopback.
-sockaddr_in6 v4_mapped_loopback(std::uint16_t port) {
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(port);
-  addr.sin6_addr.s6_addr[10] = 0xff;
-  addr.sin6_addr.s6_addr[11] = 0xff;
-  addr.sin6_addr.s6_addr[12] = 127;
-  addr.sin6_addr.s6_addr[15] = 1;
-  return addr;
-}
-
 // `client` may be an IPv4 or an IPv6 socket; an IPv6 one connects to the
 // v4-mapped loopback address.
 Connection connect_through(UniqueFd client) {
@@ -85,7 +73,7 @@ Connection connect_through(UniqueFd client) {
   if (!c.listener || !client) return c;
   const std::uint16_t port = port_of(c.listener.get());
   sockaddr_in addr = loopback_address(port);
-  sockaddr_in6 addr6 = v4_mapped_loopback(port);
+  sockaddr_in6 addr6 = v4_mapped_loopback_address(port);
   sockaddr_storage family{};
   socklen_t len = sizeof family;
   (void)::getsockname(client.get(), reinterpret_cast<sockaddr*>(&family), &len);
@@ -207,7 +195,8 @@ TEST(PeerIdentity, ListenerOwner) {
   EXPECT_EQ(tcp_socket_owner(TcpEnd{INADDR_LOOPBACK, port}, TcpEnd{}, OwnerSource::kProcNetTcp), kOtherAccount);
 }
 
-// The fallback's reading of /proc/net/tcp, on a table in its exact layout.
+// The fallback's reading of /proc/net/tcp and /proc/net/tcp6, on lines in
+// their exact layouts.
 TEST(ProcNetTcp, FindsTheLiveSocketOfThePair) {
   const std::string table =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -221,7 +210,16 @@ TEST(ProcNetTcp, FindsTheLiveSocketOfThePair) {
       "   5: 0100007F:C352 0100007F:1F91 05 00000000:00000000 00:00000000 00000000  1002        0 0 1 0 20 4\n"
       "   6: garbage\n"
       "   7: 0100007F:C353 0100007F:1F91 01 00000000:00000000 00:00000000 00000000  12x        0 1005 1 0\n"
-      "   8: 0100007F:C354 0100007F:1F91\n";
+      "   8: 0100007F:C354 0100007F:1F91\n"
+      // Lines of /proc/net/tcp6: sockets of an IPv4 pair show it in the
+      // v4-mapped form, and a dual-stack listener on :: listens on IPv4 too.
+      "   0: 00000000000000000000000000000000:1F92 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000   601        0 2001 1 0 100 0\n"
+      "   1: 0000000000000000FFFF00000100007F:C360 0000000000000000FFFF00000100007F:1F91 01 00000000:00000000 "
+      "00:00000000 00000000  1010        0 2002 1 0 20 4\n"
+      // ::1, the IPv6 loopback: no IPv4 end.
+      "   2: 00000000000000000000000001000000:C361 00000000000000000000000001000000:1F91 01 00000000:00000000 "
+      "00:00000000 00000000  1011        0 2003 1 0 20 4\n";
   constexpr std::uint32_t kLo = INADDR_LOOPBACK;
   struct Case {
     const char* what;
@@ -240,40 +238,14 @@ TEST(ProcNetTcp, FindsTheLiveSocketOfThePair) {
       {"listener on 127.0.0.1", {kLo, 0x1F91}, {}, 502},
       {"a connection is no listener", {kLo, 0xC350}, {}, std::nullopt},
       {"a listener is no connection", {kLo, 0x1F91}, {kLo, 0xC350}, std::nullopt},
+      {"v4-mapped connection", {kLo, 0xC360}, {kLo, 0x1F91}, 1010},
+      {"dual-stack listener on ::", {kLo, 0x1F92}, {}, 601},
+      {"::1 is not 127.0.0.1", {kLo, 0xC361}, {kLo, 0x1F91}, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(owner_in_proc_net_tcp(table, c.local, c.remote), c.owner) << c.what;
   }
   EXPECT_EQ(owner_in_proc_net_tcp("", TcpEnd{kLo, 1}, TcpEnd{}), std::nullopt);
-}
-
-// /proc/net/tcp6 holds IPv6 sockets; those of an IPv4 pair show it in the
-// v4-mapped form, and a dual-stack listener on :: listens on IPv4 as well.
-TEST(ProcNetTcp, FindsAnIpv4PairAmongTheIpv6Sockets) {
-  const std::string table =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-      "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-      "00:00000000 00000000   601        0 2001 1 0 100 0\n"
-      "   1: 0000000000000000FFFF00000100007F:C350 0000000000000000FFFF00000100007F:1F91 01 00000000:00000000 "
-      "00:00000000 00000000  1000        0 2002 1 0 20 4\n"
-      // ::1, the IPv6 loopback: no IPv4 end.
-      "   2: 00000000000000000000000001000000:C351 00000000000000000000000001000000:1F91 01 00000000:00000000 "
-      "00:00000000 00000000  1001        0 2003 1 0 20 4\n";
-  constexpr std::uint32_t kLo = INADDR_LOOPBACK;
-  struct Case {
-    const char* what;
-    TcpEnd local;
-    TcpEnd remote;
-    std::optional<uid_t> owner;
-  } cases[] = {
-      {"v4-mapped connection", {kLo, 0xC350}, {kLo, 0x1F91}, 1000},
-      {"dual-stack listener on ::", {kLo, 0x1F90}, {}, 601},
-      {"::1 is not 127.0.0.1", {kLo, 0xC351}, {kLo, 0x1F91}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(owner_in_proc_net_tcp(table, c.local, c.remote), c.owner) << c.what;
-  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "json/json_text.h"
 #include "json/json_value.h"
 #include "platform/child_process.h"
+#include "platform/loopback_address.h"
 #include "platform/fd.h"
 #include "support/helper_process.h"
 #include "support/raw_http.h"
@@ -545,13 +546,7 @@ TEST(HostileClients, AnotherAccountIsRefusedAndTheSameAccountServed) {
 int connect_v4_mapped(unsigned short port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(port);
-  addr.sin6_addr.s6_addr[10] = 0xff;
-  addr.sin6_addr.s6_addr[11] = 0xff;
-  addr.sin6_addr.s6_addr[12] = 127;
-  addr.sin6_addr.s6_addr[15] = 1;
+  sockaddr_in6 addr = v4_mapped_loopback_address(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
