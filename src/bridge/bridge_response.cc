@@ -131,7 +131,7 @@ Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, 
       }
     }
     const auto now = Clock::now();
-    if (now > deadline) return fail(ErrorKind::timed_out, "bridge_timeout");
+    if (now > deadline) return fail(ErrorKind::TimedOut, "bridge_timeout");
     // Wake at the next change, at the latest after one poll interval, and
     // no later than just past the deadline.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +

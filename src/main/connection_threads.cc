@@ -13,31 +13,31 @@
 namespace brimvale {
 
 ConnectionThreads::ConnectionThreads(std::function<void(UniqueFd)> serve, Options options)
-    : serve_(std::move(serve)), options_(options), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : serve_(std::move(serve)), options_(options), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ConnectionThreads::~ConnectionThreads() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   std::uint64_t one = 1;
-  if (stop_fd_) (void)!::write(stop_fd_.get(), &one, sizeof one);
-  all_done_.wait(lock, [&] { return live_ == 0; });
+  if (stopFd_) (void)!::write(stopFd_.get(), &one, sizeof one);
+  allDone_.wait(lock, [&] { return live_ == 0; });
 }
 
 bool ConnectionThreads::serve_listener(int listen_fd) {
-  if (!epoll_fd_) {
-    listen_fd_ = listen_fd;
+  if (!epollFd_) {
+    listenFd_ = listen_fd;
     UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event listen_event{};
     listen_event.events = EPOLLIN | EPOLLONESHOT;
-    listen_event.data.fd = listen_fd_;
+    listen_event.data.fd = listenFd_;
     epoll_event stop_event{};
     stop_event.events = EPOLLIN;
-    stop_event.data.fd = stop_fd_.get();
-    if (!ep || !stop_fd_ || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0 ||
-        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, stop_fd_.get(), &stop_event) != 0) {
+    stop_event.data.fd = stopFd_.get();
+    if (!ep || !stopFd_ || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listenFd_, &listen_event) != 0 ||
+        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, stopFd_.get(), &stop_event) != 0) {
       return false;
     }
-    epoll_fd_ = std::move(ep);
+    epollFd_ = std::move(ep);
   }
   return spawn();
 }
@@ -45,8 +45,8 @@ bool ConnectionThreads::serve_listener(int listen_fd) {
 void ConnectionThreads::arm_listener() {
   epoll_event listen_event{};
   listen_event.events = EPOLLIN | EPOLLONESHOT;
-  listen_event.data.fd = listen_fd_;
-  (void)::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, listen_fd_, &listen_event);
+  listen_event.data.fd = listenFd_;
+  (void)::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, listenFd_, &listen_event);
 }
 
 bool ConnectionThreads::spawn() {
@@ -56,8 +56,8 @@ bool ConnectionThreads::spawn() {
   }
   pthread_attr_t attr;
   bool started = false;
-  if ((!options_.may_start || options_.may_start()) && pthread_attr_init(&attr) == 0) {
-    pthread_attr_setstacksize(&attr, options_.stack_bytes);
+  if ((!options_.mayStart || options_.mayStart()) && pthread_attr_init(&attr) == 0) {
+    pthread_attr_setstacksize(&attr, options_.stackBytes);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     started = pthread_create(&thread, &attr, &ConnectionThreads::thread_main, this) == 0;
@@ -65,7 +65,7 @@ bool ConnectionThreads::spawn() {
   }
   if (started) return true;
   std::lock_guard lock(mutex_);
-  if (--live_ == 0) all_done_.notify_all();
+  if (--live_ == 0) allDone_.notify_all();
   return false;
 }
 
@@ -82,13 +82,13 @@ void ConnectionThreads::run() {
   for (;;) {
     UniqueFd fd;
     const Wait wait = accept_next(fd);
-    if (wait == Wait::kStop) break;
-    if (wait == Wait::kIdleTimeout) {
+    if (wait == Wait::Stop) break;
+    if (wait == Wait::IdleTimeout) {
       std::lock_guard lock(mutex_);
       // The last waiter stays.
       if (idle_ > 1) {
         --idle_;
-        if (--live_ == 0) all_done_.notify_all();
+        if (--live_ == 0) allDone_.notify_all();
         return;
       }
       continue;
@@ -112,45 +112,45 @@ void ConnectionThreads::run() {
       // A failed connection must not end the helper.
     }
     std::lock_guard lock(mutex_);
-    if (stopping_ || idle_ >= options_.max_idle) {
-      if (--live_ == 0) all_done_.notify_all();
+    if (stopping_ || idle_ >= options_.maxIdle) {
+      if (--live_ == 0) allDone_.notify_all();
       return;
     }
     ++idle_;
   }
   std::lock_guard lock(mutex_);
   --idle_;
-  if (--live_ == 0) all_done_.notify_all();
+  if (--live_ == 0) allDone_.notify_all();
 }
 
 ConnectionThreads::Wait ConnectionThreads::accept_next(UniqueFd& fd) {
   for (;;) {
     epoll_event events[2];
-    int n = ::epoll_wait(epoll_fd_.get(), events, 2, static_cast<int>(options_.idle_keep.count()));
-    if (n == 0) return Wait::kIdleTimeout;
+    int n = ::epoll_wait(epollFd_.get(), events, 2, static_cast<int>(options_.idleKeep.count()));
+    if (n == 0) return Wait::IdleTimeout;
     if (n < 0) {
       if (errno == EINTR) continue;
       std::this_thread::sleep_for(kAcceptErrorPause);
       std::lock_guard lock(mutex_);
-      if (stopping_) return Wait::kStop;
+      if (stopping_) return Wait::Stop;
       continue;
     }
     bool listener_ready = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == stop_fd_.get()) {
+      if (events[i].data.fd == stopFd_.get()) {
         // The listener stays disarmed: nobody is to accept any more.
-        return Wait::kStop;
+        return Wait::Stop;
       }
-      if (events[i].data.fd == listen_fd_) listener_ready = true;
+      if (events[i].data.fd == listenFd_) listener_ready = true;
     }
     if (!listener_ready) continue;
     // This thread holds the listener until it re-arms it: one waiter at a
     // time accepts, and the next is woken at once if more are pending.
     for (;;) {
-      fd.reset(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      fd.reset(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
       if (fd) {
         arm_listener();
-        return Wait::kAccepted;
+        return Wait::Accepted;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -161,7 +161,7 @@ ConnectionThreads::Wait ConnectionThreads::accept_next(UniqueFd& fd) {
       std::this_thread::sleep_for(kAcceptErrorPause);
       arm_listener();
       std::lock_guard lock(mutex_);
-      if (stopping_) return Wait::kStop;
+      if (stopping_) return Wait::Stop;
       break;
     }
   }

@@ -52,15 +52,15 @@ bool check_spec(const ChildSpec& launch) {
   if (launch.environment && std::any_of(launch.environment->begin(), launch.environment->end(), has_nul)) {
     return false;
   }
-  const StreamMode modes[3] = {launch.stdin_mode, launch.stdout_mode, launch.stderr_mode};
+  const StreamMode modes[3] = {launch.stdinMode, launch.stdoutMode, launch.stderrMode};
   for (int target = 0; target < 3; ++target) {
-    if (modes[target] == StreamMode::descriptor && launch.stream_fds[target] < 0) return false;
+    if (modes[target] == StreamMode::Descriptor && launch.streamFds[target] < 0) return false;
   }
   std::vector<int> seen;
-  for (const FdMapping& m : launch.extra_fds) {
-    if (m.child_fd < 3 || m.parent_fd < 0) return false;
-    if (std::find(seen.begin(), seen.end(), m.child_fd) != seen.end()) return false;
-    seen.push_back(m.child_fd);
+  for (const FdMapping& m : launch.extraFds) {
+    if (m.childFd < 3 || m.parentFd < 0) return false;
+    if (std::find(seen.begin(), seen.end(), m.childFd) != seen.end()) return false;
+    seen.push_back(m.childFd);
   }
   return true;
 }
@@ -70,7 +70,7 @@ bool check_spec(const ChildSpec& launch) {
 Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   if (!check_spec(launch)) return fail("spawn_failed");
   int top = 2;
-  for (const FdMapping& m : launch.extra_fds) top = std::max(top, m.child_fd);
+  for (const FdMapping& m : launch.extraFds) top = std::max(top, m.childFd);
 
   // The spawn attribute objects live for the length of this start.
   posix_spawn_file_actions_t actions;
@@ -83,37 +83,37 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   // Child-side descriptors live here until the child has been created.
   std::vector<UniqueFd> child_ends;
   UniqueFd parent_ends[3];
-  const StreamMode modes[3] = {launch.stdin_mode, launch.stdout_mode, launch.stderr_mode};
+  const StreamMode modes[3] = {launch.stdinMode, launch.stdoutMode, launch.stderrMode};
   for (int target = 0; target < 3; ++target) {
     int rc = 0;
     switch (modes[target]) {
-      case StreamMode::inherit:
+      case StreamMode::Inherit:
         break;
-      case StreamMode::null_device:
+      case StreamMode::NullDevice:
         rc = posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
                                               target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case StreamMode::descriptor: {
-        BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(launch.stream_fds[target], top));
+      case StreamMode::Descriptor: {
+        BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(launch.streamFds[target], top));
         rc = posix_spawn_file_actions_adddup2(&actions, raised.get(), target);
         child_ends.push_back(std::move(raised));
         break;
       }
-      case StreamMode::pipe: {
+      case StreamMode::Pipe: {
         BRIMVALE_ASSIGN_OR_RETURN(Pipe p, make_pipe());
-        UniqueFd& child_end = target == 0 ? p.read_end : p.write_end;
+        UniqueFd& child_end = target == 0 ? p.readEnd : p.writeEnd;
         BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(child_end.get(), top));
         rc = posix_spawn_file_actions_adddup2(&actions, raised.get(), target);
         child_ends.push_back(std::move(raised));
-        parent_ends[target] = std::move(target == 0 ? p.write_end : p.read_end);
+        parent_ends[target] = std::move(target == 0 ? p.writeEnd : p.readEnd);
         break;
       }
     }
     if (rc != 0) return fail("spawn_failed");
   }
-  for (const FdMapping& m : launch.extra_fds) {
-    BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(m.parent_fd, top));
-    if (posix_spawn_file_actions_adddup2(&actions, raised.get(), m.child_fd) != 0) {
+  for (const FdMapping& m : launch.extraFds) {
+    BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(m.parentFd, top));
+    if (posix_spawn_file_actions_adddup2(&actions, raised.get(), m.childFd) != 0) {
       return fail("spawn_failed");
     }
     child_ends.push_back(std::move(raised));

@@ -28,27 +28,27 @@
 namespace brimvale {
 
 enum class StreamMode {
-  null_device,  // /dev/null (read-only for stdin, write-only for output)
-  pipe,         // a pipe; the parent's end is returned, close-on-exec
-  inherit,      // the helper's own descriptor of that number
-  descriptor,   // a copy of the parent descriptor named in ChildSpec::stream_fds
+  NullDevice,  // /dev/null (read-only for stdin, write-only for output)
+  Pipe,         // a pipe; the parent's end is returned, close-on-exec
+  Inherit,      // the helper's own descriptor of that number
+  Descriptor,   // a copy of the parent descriptor named in ChildSpec::stream_fds
 };
 
 struct FdMapping {
-  int child_fd;   // the number in the child, 3 or above
-  int parent_fd;  // a descriptor of the parent; the parent keeps it open
+  int childFd;   // the number in the child, 3 or above
+  int parentFd;  // a descriptor of the parent; the parent keeps it open
 };
 
 struct ChildSpec {
   std::string program;                // absolute path of the program file
   std::vector<std::string> arguments; // argv[1..]; argv[0] is `program`
-  StreamMode stdin_mode = StreamMode::null_device;
-  StreamMode stdout_mode = StreamMode::null_device;
-  StreamMode stderr_mode = StreamMode::null_device;
-  std::vector<FdMapping> extra_fds;
+  StreamMode stdinMode = StreamMode::NullDevice;
+  StreamMode stdoutMode = StreamMode::NullDevice;
+  StreamMode stderrMode = StreamMode::NullDevice;
+  std::vector<FdMapping> extraFds;
   // For streams started as StreamMode::descriptor: the parent descriptors
   // for stdin, stdout and stderr (an open file, say); the parent keeps them.
-  int stream_fds[3] = {-1, -1, -1};
+  int streamFds[3] = {-1, -1, -1};
   // The child's whole environment as "NAME=value" texts; unset, the helper's.
   std::optional<std::vector<std::string>> environment;
 };

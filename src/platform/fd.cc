@@ -10,7 +10,7 @@ namespace {
 
 // A failure with `code` that leaves errno as the failing call set it, for
 // callers that report the system's own text.
-std::unexpected<Error> fail_keeping_errno(const char* code, ErrorKind kind = ErrorKind::other) {
+std::unexpected<Error> fail_keeping_errno(const char* code, ErrorKind kind = ErrorKind::Other) {
   const int err = errno;
   auto failure = fail(kind, code);
   errno = err;
@@ -38,8 +38,8 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno == EINTR) continue;
-    if (errno == ENOENT) return fail_keeping_errno("not_found", ErrorKind::not_found);
-    if (errno == EEXIST) return fail_keeping_errno("exists", ErrorKind::exists);
+    if (errno == ENOENT) return fail_keeping_errno("not_found", ErrorKind::NotFound);
+    if (errno == EEXIST) return fail_keeping_errno("exists", ErrorKind::Exists);
     return fail_keeping_errno("open_failed");
   }
 }

@@ -15,11 +15,11 @@ namespace brimvale {
 // other failure is `other`. The kind never reaches the panel: the code text
 // of the failure does.
 enum class ErrorKind {
-  other,
-  not_found,     // a path or one of its parents does not exist
-  exists,        // an exclusive create met an existing file
-  start_failed,  // a child process could not be started
-  timed_out,     // an awaited answer did not come in time
+  Other,
+  NotFound,     // a path or one of its parents does not exist
+  Exists,        // an exclusive create met an existing file
+  StartFailed,  // a child process could not be started
+  TimedOut,     // an awaited answer did not come in time
 };
 
 struct Error {
@@ -27,8 +27,8 @@ struct Error {
   // Set when the request that met this error must end without any answer
   // (its connection is simply closed), for example after a lock was left
   // broken by a failed holder.
-  bool no_answer = false;
-  ErrorKind kind = ErrorKind::other;
+  bool noAnswer = false;
+  ErrorKind kind = ErrorKind::Other;
 
   static Error abort_request() { return Error{"internal", true}; }
   friend bool operator==(const Error&, const Error&) = default;

@@ -31,7 +31,7 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 // is taken, "file_write" for any other failure.
 Result<void> create_empty_exclusively(const std::filesystem::path& path) {
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (!fd) return fd.error().kind == ErrorKind::exists ? fail(fd.error()) : fail("file_write");
+  if (!fd) return fd.error().kind == ErrorKind::Exists ? fail(fd.error()) : fail("file_write");
   if (!fd->close()) return fail("file_write");
   return {};
 }
@@ -57,7 +57,7 @@ RpcOutcome file_create(RpcContext& ctx, const JsonValue& params) {
   auto created = create_empty_exclusively(path);
   // The plain name is taken: another caller may be filling that file. A few
   // random names make a clash as good as impossible.
-  for (int attempt = 0; !created && created.error().kind == ErrorKind::exists && attempt < 4; ++attempt) {
+  for (int attempt = 0; !created && created.error().kind == ErrorKind::Exists && attempt < 4; ++attempt) {
     path = dirs.tmpDir / (seconds + "-" + random_hex(4) + "-" + name);
     created = create_empty_exclusively(path);
   }

@@ -24,7 +24,7 @@ std::filesystem::path settings_temporary(const DirLayout& dirs) {
 SettingsRead read_settings_file(const std::filesystem::path& settingsFile) {
   auto bytes = read_file_bytes(settingsFile);
   if (!bytes) {
-    const bool absent = bytes.error().kind == ErrorKind::not_found;
+    const bool absent = bytes.error().kind == ErrorKind::NotFound;
     return SettingsRead{JsonValue::object(), absent};
   }
   if (!is_valid_utf8(*bytes)) return SettingsRead{JsonValue::object(), true};

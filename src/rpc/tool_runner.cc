@@ -26,10 +26,10 @@ constexpr std::array<std::string_view, 3> kFfmpegFallbacks{"/opt/homebrew/bin", 
 constexpr int kHeaderFd = 3;
 
 // The one failure http.request tells apart: curl is there but cannot run.
-std::unexpected<Error> start_failed() { return fail(ErrorKind::start_failed, "start_failed"); }
+std::unexpected<Error> start_failed() { return fail(ErrorKind::StartFailed, "start_failed"); }
 
 StreamMode stream_mode(ToolStream s) {
-  return s == ToolStream::pipe ? StreamMode::pipe : StreamMode::null_device;
+  return s == ToolStream::Pipe ? StreamMode::Pipe : StreamMode::NullDevice;
 }
 
 bool set_nonblocking(int fd) {
@@ -63,7 +63,7 @@ struct HeaderPipe {
 Result<HeaderPipe> prepare_header_pipe(std::string_view data) {
   auto pipe = make_pipe();
   if (!pipe) return start_failed();
-  HeaderPipe hp{std::move(pipe->read_end), std::move(pipe->write_end), data};
+  HeaderPipe hp{std::move(pipe->readEnd), std::move(pipe->writeEnd), data};
   if (data.size() > 65536) {
     // Best effort: the default limit for a pipe is 1 MiB.
     ::fcntl(hp.writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
@@ -201,12 +201,12 @@ void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines
 
 Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::string_view> input) {
   SigpipeBlocked sigpipe;
-  ChildSpec launch{command.program, command.arguments, StreamMode::pipe, StreamMode::pipe,
-                 StreamMode::pipe, {}};
+  ChildSpec launch{command.program, command.arguments, StreamMode::Pipe, StreamMode::Pipe,
+                 StreamMode::Pipe, {}};
   HeaderPipe headers;
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
-    launch.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
+    launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
   if (!child) return start_failed();
@@ -232,7 +232,7 @@ Result<ChildProcess> start_tool(const ToolCommand& command) {
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
     if (!headers.rest.empty()) return start_failed();
-    launch.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
+    launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
   if (!child) return start_failed();

@@ -48,7 +48,7 @@ std::expected<HttpsTestServer, std::string> HttpsTestServer::start(const fs::pat
   ChildSpec launch;
   launch.program = python;
   launch.arguments.assign(args.begin() + 1, args.end());
-  launch.stderr_mode = StreamMode::inherit;
+  launch.stderrMode = StreamMode::Inherit;
   auto child = ChildProcess::start(launch);
   if (!child) return std::unexpected("cannot start " + python);
 

@@ -139,11 +139,11 @@ SimResolve::SimResolve(Options options) : options_(std::move(options)) {
   ChildSpec launch;
   launch.program = program->string();
   launch.arguments.assign(args.begin() + 1, args.end());
-  launch.stdin_mode = StreamMode::inherit;
-  launch.stdout_mode = StreamMode::descriptor;
-  launch.stderr_mode = StreamMode::descriptor;
-  launch.stream_fds[1] = out_fd->get();
-  launch.stream_fds[2] = out_fd->get();
+  launch.stdinMode = StreamMode::Inherit;
+  launch.stdoutMode = StreamMode::Descriptor;
+  launch.stderrMode = StreamMode::Descriptor;
+  launch.streamFds[1] = out_fd->get();
+  launch.streamFds[2] = out_fd->get();
   if (!options_.env.empty()) launch.environment = environment_with(options_.env);
   auto child = ChildProcess::start(launch);
   if (!child) {
