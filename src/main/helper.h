@@ -48,7 +48,7 @@ class Helper final : public RouteServices {
 
   // Serves connections from the non-blocking `listen_fd` and runs the
   // housekeeping tick about once a second until it decides the process
-  // ends: kIdle or kBrokenLock. Connection and worker threads go on
+  // ends: Idle or BrokenLock. Connection and worker threads go on
   // running: the process must end before the helper is destroyed.
   HelperEnd serve(int listen_fd);
 

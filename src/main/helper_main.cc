@@ -19,6 +19,8 @@
 #include "platform/dir_layout.h"
 #include "platform/environment.h"
 #include "platform/random.h"
+#include "rpc/secure_store.h"
+#include "rpc/settings_store.h"
 
 namespace brimvale {
 namespace {
@@ -125,11 +127,17 @@ int helper_main(int argc, char** argv) {
   const std::uint16_t port = bound_port(listener->get()).value_or(kFirstDefaultPort);
 
   const DirLayout dirs = dir_layout_from_env(env);
+  // The work directory and the secure store are the owner's alone.
+  (void)ensure_private_dir(dirs.workDir);
+  tighten_private_dir(dirs.secureDir);
   (void)ensure_dir(dirs.tmpDir);
   (void)ensure_dir(dirs.bridgeDir);
   const timespec cutoff = stale_file_cutoff();
   remove_stale_files(dirs.tmpDir, cutoff);
   remove_stale_files(dirs.renderDir, cutoff);
+  // What a helper killed in the middle of a write left behind.
+  remove_secret_temporaries(dirs);
+  remove_settings_temporary(dirs);
 
   // Lives until the process ends: end_helper never returns.
   Helper helper(dirs, env, port, random_hex(24), find_panel_dir(env("BRIMVALE_PANEL_DIR"), executable_dir()));

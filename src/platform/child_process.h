@@ -31,7 +31,7 @@ enum class StreamMode {
   NullDevice,  // /dev/null (read-only for stdin, write-only for output)
   Pipe,         // a pipe; the parent's end is returned, close-on-exec
   Inherit,      // the helper's own descriptor of that number
-  Descriptor,   // a copy of the parent descriptor named in ToolCommand::stream_fds
+  Descriptor,   // a copy of the parent descriptor named in ToolCommand::streamFds
 };
 
 struct FdMapping {
@@ -48,7 +48,7 @@ struct ToolCommand {
   StreamMode stderrMode = StreamMode::NullDevice;
   // Bytes the child is to read on its descriptor 3, then end of file. The
   // tool runner (add_header_pipe, run_to_end, start_tool) turns them into a
-  // pipe given through extra_fds; ChildProcess::start itself does not read
+  // pipe given through extraFds; ChildProcess::start itself does not read
   // this member.
   std::optional<std::string> fd3Input;
   std::vector<FdMapping> extraFds;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace brimvale {
@@ -65,6 +66,20 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t n) {
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail_keeping_errno("read_failed");
   }
+}
+
+Result<bool> wait_readable(int fd, std::chrono::milliseconds timeout) {
+  // poll() passes over a negative descriptor as if it had nothing to say.
+  if (fd < 0) return fail("read_failed");
+  pollfd entry{fd, POLLIN, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return false;
+    return fail("read_failed");
+  }
+  // POLLNVAL: no such descriptor, which no read would get past either.
+  if (ready > 0 && (entry.revents & POLLNVAL) != 0) return fail("read_failed");
+  return ready > 0;
 }
 
 Result<std::string> read_all(int fd) {

@@ -42,7 +42,7 @@ inline std::unexpected<Error> fail(std::string code) {
   return std::unexpected<Error>(Error{std::move(code)});
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-// A failure callers may act on: `return fail(ErrorKind::exists, "exists");`.
+// A failure callers may act on: `return fail(ErrorKind::Exists, "exists");`.
 inline std::unexpected<Error> fail(ErrorKind kind, std::string code) {
   return std::unexpected<Error>(Error{std::move(code), false, kind});
 }

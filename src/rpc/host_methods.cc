@@ -32,7 +32,7 @@ std::string locale_from_lang(const std::optional<std::string>& lang) {
 RpcOutcome host_info(RpcContext& ctx, const JsonValue&) {
   const DirLayout& dirs = ctx.dirs;
   const EnvLookup env = process_env();
-  ensure_dir(dirs.workDir);
+  ensure_private_dir(dirs.workDir);
   return object_from_pairs({
       {"kind", "helper"},
       {"os", "linux"},

@@ -83,6 +83,16 @@ TEST_F(SettingsStoreTest, MergesThePatchShallowlyAndStoresTheResult) {
   }
 }
 
+TEST_F(SettingsStoreTest, StartUpRemovesALeftoverTemporaryFile) {
+  write_file(dirs.settingsFile, R"({"a":1})");
+  fs::path temporary = dirs.settingsFile;
+  temporary += ".tmp";
+  write_file(temporary, R"({"a":1,"b":)");
+  remove_settings_temporary(dirs);
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_EQ(read_whole_file(dirs.settingsFile), R"({"a":1})");
+}
+
 TEST_F(SettingsStoreTest, ConcurrentSetsLoseNoMember) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -5,7 +5,7 @@
 // always started from the absolute path the lookup returned, with an
 // argument vector (no shell, no quoting, no second PATH search). It
 // inherits the helper's environment and working directory. The tool
-// methods set each standard stream to StreamMode::null_device or
+// methods set each standard stream to StreamMode::NullDevice or
 // StreamMode::pipe (a pipe held by the helper); none inherits a stream.
 // SIGPIPE is reset to its default in the child.
 //
@@ -29,7 +29,7 @@
 //   ... child->stderr_pipe(), child->try_wait(), child->kill() ...
 //
 // Error codes of this file: "curl_missing", "ffmpeg_missing" (lookups),
-// "start_failed" of kind ErrorKind::start_failed (the child could not be
+// "start_failed" of kind ErrorKind::StartFailed (the child could not be
 // created: not executable, not a program, header lines larger than a pipe
 // holds, ...), "wait_failed"
 // (collecting the output or the exit status failed), "worker_failed" (no

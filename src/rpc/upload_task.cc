@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "json/decimal.h"
@@ -21,6 +22,8 @@ namespace brimvale {
 namespace {
 
 constexpr std::size_t kStderrReadSize = 512;
+// The longest a cancel waits while curl writes nothing.
+constexpr std::chrono::milliseconds kCancelCheckInterval{100};
 
 bool field_char_ok(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -112,9 +115,16 @@ void run_upload_job(UploadJob job) {
     const auto onPercent = [&](double percent) { task.set_bytes_done(progress_bytes(job.bytesTotal, percent)); };
     char buffer[kStderrReadSize];
     for (;;) {
-      auto n = read_some(child->stderr_pipe().get(), buffer, sizeof buffer);
-      if (!n || *n == 0) break;
-      lines.feed(std::string_view(buffer, *n), onPercent);
+      // curl's progress goes quiet for as long as the server stops reading
+      // or answering (up to curl's six-hour limit), so the pipe is waited
+      // on in short steps and a cancel is seen between them.
+      auto ready = wait_readable(child->stderr_pipe().get(), kCancelCheckInterval);
+      if (!ready) break;
+      if (*ready) {
+        auto n = read_some(child->stderr_pipe().get(), buffer, sizeof buffer);
+        if (!n || *n == 0) break;
+        lines.feed(std::string_view(buffer, *n), onPercent);
+      }
       if (task.cancel_requested()) {
         child->kill();
         break;
