@@ -52,7 +52,7 @@ struct ToolCommand {
   // this member.
   std::optional<std::string> fd3Input;
   std::vector<FdMapping> extraFds;
-  // For streams started as StreamMode::descriptor: the parent descriptors
+  // For streams started as StreamMode::Descriptor: the parent descriptors
   // for stdin, stdout and stderr (an open file, say); the parent keeps them.
   int streamFds[3] = {-1, -1, -1};
   // The child's whole environment as "NAME=value" texts; unset, the helper's.

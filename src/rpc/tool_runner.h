@@ -6,7 +6,7 @@
 // argument vector (no shell, no quoting, no second PATH search). It
 // inherits the helper's environment and working directory. The tool
 // methods set each standard stream to StreamMode::NullDevice or
-// StreamMode::pipe (a pipe held by the helper); none inherits a stream.
+// StreamMode::Pipe (a pipe held by the helper); none inherits a stream.
 // SIGPIPE is reset to its default in the child.
 //
 // Header lines on descriptor 3. Request headers chosen by the panel often
@@ -19,8 +19,8 @@
 // curl reads header lines from the file named after "@". Both run_to_end()
 // and start_tool() do this.
 //
-//   ToolCommand cmd{*curl, {"-sS", "--max-time", "30"}, StreamMode::pipe,
-//                   StreamMode::pipe, StreamMode::pipe};
+//   ToolCommand cmd{*curl, {"-sS", "--max-time", "30"}, StreamMode::Pipe,
+//                   StreamMode::Pipe, StreamMode::Pipe};
 //   add_header_pipe(cmd, {"Authorization: Bearer abc"});
 //   cmd.arguments.push_back(url);
 //   auto out = run_to_end(cmd, body);           // http.request style
