@@ -1,5 +1,6 @@
-# Sourced by the run, test and benchmark scripts: installs the Debian packages that are
-# missing, with apt-get when run as root; otherwise prints the exact
+# Sourced by the run, test, benchmark and package scripts: installs the
+# Debian packages that are missing, with apt-get when run as root; otherwise
+# (or with BRIMVALE_NO_APT set, as the tests set it) prints the exact
 # apt-get line and stops.
 brimvale_missing_packages() {
   local missing=() p
@@ -16,7 +17,7 @@ brimvale_require_packages() {
   mapfile -t missing < <(brimvale_missing_packages "$@")
   [ "${#missing[@]}" -eq 0 ] && return 0
   [ -z "${missing[0]}" ] && return 0
-  if [ "$(id -u)" -eq 0 ]; then
+  if [ "$(id -u)" -eq 0 ] && [ -z "${BRIMVALE_NO_APT:-}" ]; then
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q >/dev/null || apt-get update
@@ -30,9 +31,13 @@ brimvale_require_packages() {
 
 # What building and running the helper needs.
 BRIMVALE_RUN_PACKAGES=(g++ cmake ninja-build curl ffmpeg xdg-utils procps ca-certificates)
-# What the whole test suite needs on top.
+# What building the Debian package needs on top (dpkg-shlibdeps).
+BRIMVALE_PACKAGE_PACKAGES=(dpkg-dev)
+# What the whole test suite needs on top: the package tests build the
+# package and check it with lintian, desktop-file-validate and man.
 BRIMVALE_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl clang-16 libclang-rt-16-dev chromium nodejs
-  unicode-data iproute2)
+  unicode-data iproute2 luajit
+  "${BRIMVALE_PACKAGE_PACKAGES[@]}" lintian desktop-file-utils man-db)
 
 # What every benchmark build needs on top (CMake finds them all whichever
 # benchmark is built); the scripts add the programs they compare with.

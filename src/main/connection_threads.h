@@ -77,8 +77,8 @@ class ConnectionThreads {
   bool spawn();
   void run();
   enum class Wait { Accepted, Stop, IdleTimeout };
-  // The next accepted connection into `fd`; kStop once stopping, or
-  // kIdleTimeout when none came within idle_keep.
+  // The next accepted connection into `fd`; Stop once stopping, or
+  // IdleTimeout when none came within idleKeep.
   Wait accept_next(UniqueFd& fd);
   void arm_listener();
 
@@ -86,7 +86,7 @@ class ConnectionThreads {
   Options options_;
   int listenFd_ = -1;  // not owned
   UniqueFd stopFd_;    // eventfd, readable once stopping
-  UniqueFd epollFd_;   // the listener (one-shot) and stop_fd_
+  UniqueFd epollFd_;   // the listener (one-shot) and stopFd_
   mutable std::mutex mutex_;
   std::condition_variable allDone_;
   std::size_t idle_ = 0;

@@ -49,10 +49,10 @@ class Helper final : public RouteServices {
 
   // Serves connections from the non-blocking `listen_fd` and runs the
   // housekeeping tick about once a second until it decides the process
-  // ends (kIdle or kBrokenLock), or until a stop signal arrives on the
+  // ends (Idle or BrokenLock), or until a stop signal arrives on the
   // signalfd `stop_fd` (-1 for none): then it stops accepting, cancels the
   // tasks and waits, bounded, for their workers (drain_for_stop), and
-  // answers kStopSignal. Connection and worker threads may still run: the
+  // answers StopSignal. Connection and worker threads may still run: the
   // process must end before the helper is destroyed.
   HelperEnd serve(int listen_fd, int stop_fd);
 

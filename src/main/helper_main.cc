@@ -21,6 +21,8 @@
 #include "platform/environment.h"
 #include "platform/random.h"
 #include "platform/stop_signals.h"
+#include "rpc/secure_store.h"
+#include "rpc/settings_store.h"
 
 namespace brimvale {
 namespace {
@@ -132,11 +134,17 @@ int helper_main(int argc, char** argv) {
   const std::uint16_t port = bound_port(listener->get()).value_or(kFirstDefaultPort);
 
   const DirLayout dirs = dir_layout_from_env(env);
+  // The work directory and the secure store are the owner's alone.
+  (void)ensure_private_dir(dirs.workDir);
+  tighten_private_dir(dirs.secureDir);
   (void)ensure_dir(dirs.tmpDir);
   (void)ensure_dir(dirs.bridgeDir);
   const timespec cutoff = stale_file_cutoff();
   remove_stale_files(dirs.tmpDir, cutoff);
   remove_stale_files(dirs.renderDir, cutoff);
+  // What a helper killed in the middle of a write left behind.
+  remove_secret_temporaries(dirs);
+  remove_settings_temporary(dirs);
 
   PanelSearch panel = find_panel_dir(env("BRIMVALE_PANEL_DIR"), executable_dir());
   if (!panel.found) print_message(missing_panel_warning(panel.looked));

@@ -45,9 +45,16 @@ Result<UniqueFd> raised_copy(int fd, int above) {
   return UniqueFd(copy);
 }
 
-bool check_spec(const ChildSpec& launch) {
+bool check_spec(const ToolCommand& launch) {
   if (launch.program.empty() || launch.program.front() != '/' || has_nul(launch.program)) return false;
   if (std::any_of(launch.arguments.begin(), launch.arguments.end(), has_nul)) return false;
+  if (launch.environment && std::any_of(launch.environment->begin(), launch.environment->end(), has_nul)) {
+    return false;
+  }
+  const StreamMode modes[3] = {launch.stdinMode, launch.stdoutMode, launch.stderrMode};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == StreamMode::Descriptor && launch.streamFds[target] < 0) return false;
+  }
   std::vector<int> seen;
   for (const FdMapping& m : launch.extraFds) {
     if (m.childFd < 3 || m.parentFd < 0) return false;
@@ -72,6 +79,7 @@ struct ExecPlan {
   int reportFd = -1;  // close-on-exec write end; gets errno when exec fails
   const char* program = nullptr;
   char** argv = nullptr;
+  char** envp = nullptr;  // the helper's environment or the launch's own
 };
 
 [[noreturn]] void child_fails(int report_fd) {
@@ -108,7 +116,7 @@ struct ExecPlan {
   sigset_t none;
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.program, plan.argv, environ);
+  ::execve(plan.program, plan.argv, plan.envp);
   child_fails(plan.reportFd);
 }
 
@@ -120,7 +128,7 @@ int open_file_limit() {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
+Result<ChildProcess> ChildProcess::start(const ToolCommand& launch) {
   if (!check_spec(launch)) return fail("spawn_failed");
   ExecPlan plan;
   for (const FdMapping& m : launch.extraFds) plan.top = std::max(plan.top, m.childFd);
@@ -139,6 +147,12 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
         if (!null) return fail("spawn_failed");
         source = std::move(*null);
         break;
+      }
+      case StreamMode::Descriptor: {
+        BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(launch.streamFds[target], plan.top));
+        plan.moves.push_back({raised.get(), target});
+        child_ends.push_back(std::move(raised));
+        continue;
       }
       case StreamMode::Pipe: {
         BRIMVALE_ASSIGN_OR_RETURN(Pipe p, make_pipe());
@@ -165,8 +179,15 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   argv.push_back(const_cast<char*>(launch.program.c_str()));
   for (const std::string& a : launch.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (launch.environment) {
+    envp.reserve(launch.environment->size() + 1);
+    for (const std::string& e : *launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   plan.program = launch.program.c_str();
   plan.argv = argv.data();
+  plan.envp = launch.environment ? envp.data() : environ;
   plan.reportFd = report_end.get();
   plan.fdLimit = open_file_limit();
   plan.parent = ::getpid();

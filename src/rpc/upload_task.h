@@ -8,7 +8,6 @@
 // which the worker reads and removes.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -78,7 +77,7 @@ struct UploadPlan {
   std::filesystem::path responseFile;
   std::uint64_t bytesTotal = 0;
 };
-std::expected<UploadPlan, RpcError> plan_upload(const DirLayout& dirs, const JsonValue& params);
+Result<UploadPlan> plan_upload(const DirLayout& dirs, const JsonValue& params);
 
 // What an upload worker owns.
 struct UploadJob {
@@ -91,10 +90,9 @@ struct UploadJob {
 
 // The worker body: runs curl, reads its progress from standard error in
 // pieces of at most 512 bytes, then its status from standard output and the
-// body from the response file, which it removes in every case. The cancel
-// flag is read after every piece and whenever curl has been silent for
-// kUploadCancelCheck (a stalled transfer prints no progress).
-inline constexpr std::chrono::milliseconds kUploadCancelCheck{100};
+// body from the response file, which it removes in every case. A cancel is
+// seen within about 100 ms even while curl writes nothing (a server that
+// stops reading or never answers): curl is then killed and reaped.
 void run_upload_job(UploadJob job);
 
 // The row of "upload.start".

@@ -1,12 +1,14 @@
 #include "rpc/upload_task.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +218,29 @@ TEST_F(UploadTaskTest, StatusTextDecidesTheOutcome) {
       EXPECT_EQ(snap.get("error").as_text(), "network") << c.stdoutText;
     }
   }
+  EXPECT_EQ(upload_files(), std::vector<std::string>{});
+}
+
+// A curl that has gone quiet (its server stopped reading or answering)
+// writes nothing at all; a cancel still ends it and the task at once.
+TEST_F(UploadTaskTest, CancelEndsACurlThatWritesNothing) {
+  const fs::path bin = env_.scratch() / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream out(bin / "curl");
+    out << "#!/bin/sh\nexec /bin/sleep 600\n";
+  }
+  ::chmod((bin / "curl").c_str(), 0755);
+  testing::ScopedEnv path("PATH", bin.string());
+  const fs::path file = work_file("q.wav", "abcd");
+  auto out = upload_start(env_.ctx(), json_of(R"({"url": "https://api-prod.brimvale.app/up", "filePath": )" +
+                                              json_quote(file.string()) + "}"));
+  ASSERT_TRUE(out) << out.error().code;
+  const std::string id = TaskEnv::task_id(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(env_.tasks().request_cancel(id));
+  const JsonValue snap = env_.wait_for_end(id, std::chrono::seconds(5));
+  EXPECT_EQ(snap.get("state").as_text(), "cancelled") << to_json_text(snap);
   EXPECT_EQ(upload_files(), std::vector<std::string>{});
 }
 

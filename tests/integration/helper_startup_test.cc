@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/helper_process.h"
 #include "support/raw_http.h"
@@ -197,6 +198,65 @@ TEST(HelperStartup, CreatesItsDirectoriesAndRemovesOldTemporaryFiles) {
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(std::filesystem::is_directory(fresh->work_dir() / "tmp"));
   EXPECT_TRUE(std::filesystem::is_directory(fresh->work_dir() / "bridge"));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The work folder and the secure store are the owner's alone; what the
+// user exports stays as open as the umask makes it.
+TEST(HelperStartup, WorkFolderAndSecureStoreArePrivate) {
+  const mode_t umask_now = ::umask(022);
+  ::umask(umask_now);
+  const mode_t ordinary = 0777 & ~umask_now;
+
+  auto fresh = HelperProcess::start();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(mode_of(fresh->work_dir()), 0700u);
+  EXPECT_NE(fresh->rpc("secure.set", R"({"key":"token","value":"abc"})").find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ(mode_of(fresh->work_dir() / "secure"), 0700u);
+  EXPECT_EQ(mode_of(fresh->work_dir() / "secure/token.json"), 0600u);
+  EXPECT_NE(fresh->rpc("file.writeText", R"({"name":"a.srt","text":"1","folder":"exports"})").find(R"("ok":true)"),
+            std::string::npos);
+  EXPECT_EQ(mode_of(fresh->home().path() / "Documents/Brimvale/Captions"), ordinary);
+
+  // A store an earlier version made open is closed at the next start; its
+  // files keep their names, contents and bits.
+  auto home = std::make_shared<TempDir>();
+  const std::filesystem::path work = home->path() / ".local/share/Brimvale/Resolve";
+  home->write_file(work / "secure/token.json", "abc");
+  ASSERT_EQ(::chmod((work / "secure/token.json").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((work / "secure").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+  auto helper = HelperProcess::start({}, home);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(mode_of(work / "secure"), 0700u);
+  EXPECT_EQ(mode_of(work / "secure/token.json"), 0600u);
+  EXPECT_EQ(helper->rpc("secure.get", R"({"key":"token"})"), R"({"ok":true,"result":{"value":"abc"}})");
+  // The work folder is one the user may have chosen: left as it is.
+  EXPECT_EQ(mode_of(work), 0755u);
+}
+
+// What a helper killed in the middle of "secure.set" or "config.set" left
+// behind goes at the next start.
+TEST(HelperStartup, RemovesLeftoverTemporaryFilesOfSecretsAndSettings) {
+  auto home = std::make_shared<TempDir>();
+  const std::filesystem::path work = home->path() / ".local/share/Brimvale/Resolve";
+  home->write_file(work / "config.json", R"({"a":1})");
+  home->write_file(work / "config.json.tmp", R"({"a":1,"b")");
+  home->write_file(work / "secure/token.json", "abc");
+  home->write_file(work / "secure/.secret-00112233445566778899aabb.tmp", "a signed-out secret");
+  auto helper = HelperProcess::start({}, home);
+  ASSERT_TRUE(helper);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(work / "secure")) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"token.json"});
+  EXPECT_FALSE(std::filesystem::exists(work / "config.json.tmp"));
+  EXPECT_EQ(helper->rpc("config.get"), R"({"ok":true,"result":{"a":1}})");
 }
 
 TEST(HelperFileRoutes, RangesComeFromTheFile) {

@@ -36,6 +36,9 @@ itself (the "echo"). Members of a route, all optional:
   chunkDelay    ... waiting this many seconds before each piece
   readDelay     seconds to wait before each 64 KiB piece of the request body
                 is read (a slow receiver)
+  stallAfter    read this many bytes of the request body, then read no more
+                and never answer (until the server stops); the request is
+                not recorded
   location      a Location header (for redirects with status 301/302/...)
 
 The description of a request (logged, and the echo body):
@@ -185,11 +188,18 @@ class Handler(BaseHTTPRequestHandler):
                 data += self.rfile.read(size)
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
+        stall_after = route.get("stallAfter")
         data = bytearray()
         while len(data) < length:
+            want = min(65536, length - len(data))
+            if stall_after is not None:
+                if len(data) >= int(stall_after):
+                    self.server.stopping.wait()
+                    raise ConnectionError("stalled until the server stopped")
+                want = min(want, int(stall_after) - len(data))
             if read_delay:
                 time.sleep(read_delay)
-            piece = self.rfile.read(min(65536, length - len(data)))
+            piece = self.rfile.read(want)
             if not piece:
                 break
             data += piece
