@@ -144,9 +144,7 @@ TEST_F(LongTasksEndToEnd, StalledUploadIsCancelledPromptly) {
     const char* what;
     std::string route;
     std::uintmax_t bytes;
-    // Whether the server records the request when it goes quiet; otherwise
-    // the stall shows as progress that stands still.
-    bool recorded;
+    bool readsAll;  // otherwise the stall shows as progress short of the end
   } cases[] = {
       // More than the socket buffers of both ends hold, so curl stalls too.
       {"server stops reading after the first bytes", R"({"stallAfter": 65536})", 64u << 20, false},
@@ -157,33 +155,20 @@ TEST_F(LongTasksEndToEnd, StalledUploadIsCancelledPromptly) {
     write_file(file, "");
     fs::resize_file(file, c.bytes);  // sparse: nothing to write
     server_->set_routes(R"({"/v1/upload": )" + c.route + "}");
+    const std::size_t seen = server_->requests().size();
     const std::string id = start_task(
         "upload.start", R"({"url": "https://api-test.localhost/v1/upload", "filePath": )" + json_quote(file.string()) + "}");
     const std::string get = R"({"taskId": )" + json_quote(id) + "}";
 
-    if (c.recorded) {
-      // Everything has been read; curl's bar goes quiet about a second later.
-      ASSERT_EQ(server_->wait_for_requests(1, 30s).size(), 1u) << c.what;
-      std::this_thread::sleep_for(1s);
-    } else {
-      // Progress has begun and then stood still for a second.
-      const auto give_up = std::chrono::steady_clock::now() + 30s;
-      double last = -1;
-      auto still_since = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() < give_up) {
-        const JsonValue snap = call("task.get", get).get("result");
-        ASSERT_EQ(snap.get("state").as_text(), "running") << c.what << ": " << to_json_text(snap);
-        const double done = snap.get("bytesDone").as_number().value_or(0);
-        if (done != last) {
-          last = done;
-          still_since = std::chrono::steady_clock::now();
-        } else if (done > 0 && std::chrono::steady_clock::now() - still_since > 1s) {
-          break;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-      ASSERT_GT(last, 0) << c.what;
-      ASSERT_LT(last, static_cast<double>(c.bytes)) << c.what << ": the upload never stalled";
+    // The server records the request once it has read all it will read;
+    // curl's bar goes quiet about a second later.
+    ASSERT_EQ(server_->wait_for_requests(seen + 1, 30s).size(), seen + 1) << c.what;
+    std::this_thread::sleep_for(1s);
+    const JsonValue stalled = call("task.get", get).get("result");
+    ASSERT_EQ(stalled.get("state").as_text(), "running") << c.what << ": " << to_json_text(stalled);
+    if (!c.readsAll) {
+      ASSERT_LT(stalled.get("bytesDone").as_number().value_or(0), static_cast<double>(c.bytes))
+          << c.what << ": the upload never stalled";
     }
     // The cancel comes 2 s after the stall.
     std::this_thread::sleep_for(2s);
