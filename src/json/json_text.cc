@@ -15,14 +15,11 @@ namespace brimvale {
 namespace {
 
 constexpr int kMaxDepth = 64;
-// Room made in a container when its first element arrives.
-constexpr std::size_t kFirstCapacity = 4;
 
 constexpr bool is_json_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-constexpr bool is_number_char(unsigned char c) noexcept {
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-}
+// Room made in a container when its first element arrives.
+constexpr std::size_t kFirstCapacity = 4;
 
 int hex_value(unsigned char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,49 +46,21 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 // Nonzero when some byte of w is zero; its lowest set bit marks the first.
 constexpr std::uint64_t zero_byte_mask(std::uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Where the parser gathers the text of a string with escapes, kept per
+// thread so that small documents parse without allocating it anew.
+struct ParseScratch {
+  std::string text;
 
-// Plain numbers -ddd or -ddd.ddd whose digits fit in 2^53 and whose
-// fraction has at most 22 digits convert exactly by one division (both
-// operands are exact, and IEEE division rounds correctly). Returns false
-// for everything else.
-bool simple_number(std::string_view run, double& out) noexcept {
-  std::size_t i = 0;
-  const bool negative = run[0] == '-';
-  if (negative) i = 1;
-  std::uint64_t mantissa = 0;
-  std::size_t digits = 0;
-  const std::size_t n = run.size();
-  std::size_t int_digits = 0;
-  for (; i < n; ++i) {
-    const unsigned d = static_cast<unsigned char>(run[i]) - '0';
-    if (d > 9) break;
-    mantissa = mantissa * 10 + d;
-    ++digits;
-    ++int_digits;
-    if (digits > 18) return false;
+  // Gives the room back once a large text has made it big.
+  void release() noexcept {
+    if (text.capacity() > kKeptRoom) std::string().swap(text);
   }
-  if (int_digits == 0) return false;
-  std::size_t frac_digits = 0;
-  if (i < n) {
-    if (run[i] != '.') return false;
-    ++i;
-    for (; i < n; ++i) {
-      const unsigned d = static_cast<unsigned char>(run[i]) - '0';
-      if (d > 9) return false;
-      mantissa = mantissa * 10 + d;
-      ++digits;
-      ++frac_digits;
-      if (digits > 18) return false;
-    }
-  }
-  if (mantissa > (std::uint64_t{1} << 53) || frac_digits > 22) return false;
-  double v = static_cast<double>(mantissa);
-  if (frac_digits) v /= kExactPowersOfTen[frac_digits];
-  out = negative ? -v : v;
-  return true;
+  static constexpr std::size_t kKeptRoom = 4096;
+};
+
+ParseScratch& thread_scratch() noexcept {
+  thread_local ParseScratch scratch;
+  return scratch;
 }
 
 }  // namespace
@@ -99,6 +68,10 @@ bool simple_number(std::string_view run, double& out) noexcept {
 class JsonParser {
  public:
   explicit JsonParser(std::string_view in) noexcept : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+
+  JsonParser(const JsonParser&) = delete;
+  JsonParser& operator=(const JsonParser&) = delete;
+  ~JsonParser() { scratch_.release(); }
 
   std::expected<JsonValue, std::string> run() {
     JsonValue result;
@@ -180,20 +153,14 @@ class JsonParser {
 
   bool number(JsonValue& out) {
     const char* start = p_;
-    while (p_ != end_ && is_number_char(static_cast<unsigned char>(*p_))) ++p_;
-    const std::string_view run(start, static_cast<std::size_t>(p_ - start));
-    double v;
-    if (simple_number(run, v)) {
-      out.data_.emplace<double>(v);
-      return true;
-    }
-    const auto parsed = parse_decimal(run);
-    if (!parsed) {
+    const NumberRun run = read_number_run(p_, end_);
+    p_ = run.end;
+    if (!run.value) {
       error_ = "bad number ";
-      error_.append(run);
+      error_.append(start, static_cast<std::size_t>(p_ - start));
       return false;
     }
-    out.data_.emplace<double>(*parsed);
+    out.data_.emplace<double>(*run.value);
     return true;
   }
 
@@ -226,19 +193,36 @@ class JsonParser {
     if (!at('"')) return fail("expected string");
     ++p_;
     bool high = false;
+    const char* segment = p_;
+    scan_plain(high);
+    if (p_ == end_) return fail("unterminated string");
+    if (*p_ == '"') {
+      const std::string_view text(segment, static_cast<std::size_t>(p_ - segment));
+      ++p_;
+      if (high && !is_valid_utf8(text)) return fail("invalid utf-8");
+      out.assign(text);
+      return true;
+    }
+    // A text with escapes is gathered in the reused buffer and copied out
+    // once, in one allocation of its final size.
+    std::string& text = scratch_.text;
+    text.assign(segment, static_cast<std::size_t>(p_ - segment));
     for (;;) {
-      const char* segment = p_;
+      ++p_;  // the backslash
+      if (p_ == end_) return fail("bad escape");
+      if (!escape(text)) return false;
+      segment = p_;
       scan_plain(high);
-      out.append(segment, static_cast<std::size_t>(p_ - segment));
+      text.append(segment, static_cast<std::size_t>(p_ - segment));
       if (p_ == end_) return fail("unterminated string");
-      if (*p_++ == '"') {
+      if (*p_ == '"') {
+        ++p_;
         // Escapes only ever add whole, valid sequences, so only raw bytes
         // with the high bit set can make the text invalid.
-        if (high && !is_valid_utf8(out)) return fail("invalid utf-8");
+        if (high && !is_valid_utf8(text)) return fail("invalid utf-8");
+        out.assign(text);
         return true;
       }
-      if (p_ == end_) return fail("bad escape");
-      if (!escape(out)) return false;
     }
   }
 
@@ -360,6 +344,7 @@ class JsonParser {
   const char* end_;
   int depth_ = 0;
   std::string error_;
+  ParseScratch& scratch_ = thread_scratch();
 };
 
 std::expected<JsonValue, std::string> parse_json(std::string_view bytes) { return JsonParser(bytes).run(); }
