@@ -1,5 +1,6 @@
 #include "json/decimal.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -139,11 +140,12 @@ struct Digits {
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-constexpr std::uint64_t power_of_ten(int k) noexcept {
-  std::uint64_t v = 1;
-  for (int i = 0; i < k; ++i) v *= 10;
-  return v;
-}
+constexpr auto kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};
+  powers[0] = 1;
+  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
 
 // 2^e for a normal double's range.
 double power_of_two(int e) noexcept { return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52); }
@@ -173,7 +175,7 @@ std::optional<double> exact_decimal(std::uint64_t m, int e) noexcept {
   if (e >= 0) {
     // The exact product fits in 128 bits; keep its top 64 and whether
     // anything below them is set.
-    unsigned __int128 n = static_cast<unsigned __int128>(m) * power_of_ten(e);
+    unsigned __int128 n = static_cast<unsigned __int128>(m) * kPowersOfTen[static_cast<std::size_t>(e)];
     const int hi_zeros = (n >> 64) ? std::countl_zero(static_cast<std::uint64_t>(n >> 64))
                                    : 64 + std::countl_zero(static_cast<std::uint64_t>(n));
     n <<= hi_zeros;
@@ -181,11 +183,13 @@ std::optional<double> exact_decimal(std::uint64_t m, int e) noexcept {
   }
   // m / 10^k: scale m by 2^s so that the quotient has exactly 64 bits; the
   // remainder says whether anything was cut off.
-  const std::uint64_t d = power_of_ten(-e);
+  using u128 = unsigned __int128;
+  const std::uint64_t d = kPowersOfTen[static_cast<std::size_t>(-e)];
   int s = 63 + bit_length(d) - bit_length(m);
-  unsigned __int128 q = (static_cast<unsigned __int128>(m) << s) / d;
-  if (q < (static_cast<unsigned __int128>(1) << 63)) q = (static_cast<unsigned __int128>(m) << ++s) / d;
-  const bool sticky = (static_cast<unsigned __int128>(m) << s) % d != 0;
+  if ((static_cast<u128>(m) << s) < (static_cast<u128>(d) << 63)) ++s;
+  const u128 n = static_cast<u128>(m) << s;
+  const u128 q = n / d;
+  const bool sticky = n != q * d;
   return round_to_double(static_cast<std::uint64_t>(q), sticky, -s);
 }
 

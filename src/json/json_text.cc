@@ -18,8 +18,12 @@ constexpr int kMaxDepth = 64;
 
 constexpr bool is_json_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Room made in a container when its first element arrives.
+// Room made in a container when its first element arrives: as much as the
+// container before it at the same depth ended with (siblings in a list of
+// records tend to be alike), at least kFirstCapacity and at most
+// kMaxCapacityHint.
 constexpr std::size_t kFirstCapacity = 4;
+constexpr std::size_t kMaxCapacityHint = 64;
 
 int hex_value(unsigned char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -122,14 +126,22 @@ class JsonParser {
         return true;
       case 't':
         if (!literal("true", 4)) return fail_at("unexpected input at ");
-        out.data_.emplace<bool>(true);
+        out.become(JsonValue::Kind::Bool);
+        out.flag_ = true;
         return true;
       case 'f':
         if (!literal("false", 5)) return fail_at("unexpected input at ");
-        out.data_.emplace<bool>(false);
+        out.become(JsonValue::Kind::Bool);
         return true;
       case '"':
-        return string(out.data_.emplace<std::string>());
+      {
+        std::string_view text;
+        if (!string_text(text)) return false;
+        out.become(JsonValue::Kind::Null);
+        out.kind_ = JsonValue::Kind::String;
+        out.init_text(text);
+        return true;
+      }
       case '[':
         return array(out);
       case '{':
@@ -160,7 +172,8 @@ class JsonParser {
       error_.append(start, static_cast<std::size_t>(p_ - start));
       return false;
     }
-    out.data_.emplace<double>(*run.value);
+    out.become(JsonValue::Kind::Number);
+    out.number_ = *run.value;
     return true;
   }
 
@@ -190,6 +203,15 @@ class JsonParser {
   }
 
   bool string(std::string& out) {
+    std::string_view text;
+    if (!string_text(text)) return false;
+    out.assign(text);
+    return true;
+  }
+
+  // Reads a string; `text` then views its bytes, in the input or, for a
+  // text with escapes, in the reused buffer (until the next string).
+  bool string_text(std::string_view& text) {
     if (!at('"')) return fail("expected string");
     ++p_;
     bool high = false;
@@ -197,30 +219,27 @@ class JsonParser {
     scan_plain(high);
     if (p_ == end_) return fail("unterminated string");
     if (*p_ == '"') {
-      const std::string_view text(segment, static_cast<std::size_t>(p_ - segment));
+      text = std::string_view(segment, static_cast<std::size_t>(p_ - segment));
       ++p_;
       if (high && !is_valid_utf8(text)) return fail("invalid utf-8");
-      out.assign(text);
       return true;
     }
-    // A text with escapes is gathered in the reused buffer and copied out
-    // once, in one allocation of its final size.
-    std::string& text = scratch_.text;
-    text.assign(segment, static_cast<std::size_t>(p_ - segment));
+    std::string& decoded = scratch_.text;
+    decoded.assign(segment, static_cast<std::size_t>(p_ - segment));
     for (;;) {
       ++p_;  // the backslash
       if (p_ == end_) return fail("bad escape");
-      if (!escape(text)) return false;
+      if (!escape(decoded)) return false;
       segment = p_;
       scan_plain(high);
-      text.append(segment, static_cast<std::size_t>(p_ - segment));
+      decoded.append(segment, static_cast<std::size_t>(p_ - segment));
       if (p_ == end_) return fail("unterminated string");
       if (*p_ == '"') {
         ++p_;
         // Escapes only ever add whole, valid sequences, so only raw bytes
         // with the high bit set can make the text invalid.
-        if (high && !is_valid_utf8(text)) return fail("invalid utf-8");
-        out.assign(text);
+        if (high && !is_valid_utf8(decoded)) return fail("invalid utf-8");
+        text = decoded;
         return true;
       }
     }
@@ -281,16 +300,18 @@ class JsonParser {
     return true;
   }
 
-  // Each element is parsed in place at the end of its container.
+  // Each element is parsed in place at the end of its container, which
+  // starts with room for as many as its last sibling held.
   bool array(JsonValue& out) {
     ++p_;
-    auto& elements = out.data_.emplace<JsonValue::Array>();
+    out.become(JsonValue::Kind::Array);
+    auto& elements = out.array_;
     skip_space();
     if (at(']')) {
       ++p_;
       return true;
     }
-    elements.reserve(kFirstCapacity);
+    elements.reserve(first_capacity(elements_seen_));
     for (;;) {
       skip_space();
       if (!value(elements.emplace_back())) return false;
@@ -301,6 +322,7 @@ class JsonParser {
       }
       if (at(']')) {
         ++p_;
+        elements_seen_[depth_] = hint_of(elements.size());
         return true;
       }
       return fail("expected , or ]");
@@ -309,13 +331,14 @@ class JsonParser {
 
   bool object(JsonValue& out) {
     ++p_;
-    auto& members = out.data_.emplace<JsonValue::Object>();
+    out.become(JsonValue::Kind::Object);
+    auto& members = out.object_;
     skip_space();
     if (at('}')) {
       ++p_;
       return true;
     }
-    members.reserve(kFirstCapacity);
+    members.reserve(first_capacity(members_seen_));
     for (;;) {
       skip_space();
       auto& member = members.emplace_back();
@@ -332,6 +355,7 @@ class JsonParser {
       }
       if (at('}')) {
         ++p_;
+        members_seen_[depth_] = hint_of(members.size());
         sort_and_unique_members(members);
         return true;
       }
@@ -342,7 +366,17 @@ class JsonParser {
   const char* begin_;
   const char* p_;
   const char* end_;
+  // How many elements or members the last container closed at each depth held.
+  std::size_t first_capacity(const std::uint8_t (&seen)[kMaxDepth + 1]) const noexcept {
+    return std::max<std::size_t>(seen[depth_], kFirstCapacity);
+  }
+  static std::uint8_t hint_of(std::size_t size) noexcept {
+    return static_cast<std::uint8_t>(std::min(size, kMaxCapacityHint));
+  }
+
   int depth_ = 0;
+  std::uint8_t elements_seen_[kMaxDepth + 1] = {};
+  std::uint8_t members_seen_[kMaxDepth + 1] = {};
   std::string error_;
   ParseScratch& scratch_ = thread_scratch();
 };
