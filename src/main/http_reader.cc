@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json/utf8.h"
+#include "platform/huge_pages.h"
 
 namespace brimvale {
 namespace {
@@ -209,13 +210,22 @@ Result<std::string> RequestReader::read_body(std::uint64_t length) {
   Result<void> outcome;
   // The buffer gets the announced length in one allocation and is never
   // filled ahead: a large allocation comes as fresh pages, and only those
-  // the arriving bytes land in are touched. The callback's second argument
-  // may exceed `size` (it is the capacity), so `size` is what counts.
+  // the arriving bytes land in are touched. Once a client has sent a good
+  // part of its body, the rest of the buffer is asked for 2 MiB pages:
+  // filling 4 KiB pages one fault at a time would cost about as much as
+  // the copying itself, and a huge page touched ahead of the data is less
+  // than what has already arrived. The callback's second argument may
+  // exceed `size` (it is the capacity), so `size` is what counts.
   body.resize_and_overwrite(size, [&](char* data, std::size_t) {
     std::size_t got = std::min(size, len_ - pos_);
     std::memcpy(data, buffer_ + pos_, got);
     pos_ += got;
+    bool advised = false;
     while (got < size) {
+      if (!advised && got >= kHugePagesAfter) {
+        advise_huge_pages(data + got, data + size);
+        advised = true;
+      }
       auto read = stream_.read_some(data + got, size - got);
       if (!read) {
         outcome = std::unexpected(read.error());

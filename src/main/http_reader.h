@@ -27,6 +27,9 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 // Header lines with a ":"; the next one ends the connection.
 inline constexpr std::size_t kMaxHeaderPairs = 64;
 inline constexpr std::uint64_t kMaxBodyBytes = 83886080;  // 80 MiB
+// Body bytes a client has sent before the rest of its body buffer may be
+// backed by 2 MiB pages (see read_body).
+inline constexpr std::size_t kHugePagesAfter = std::size_t{4} << 20;
 // A request line or header line longer than this (without its line end,
 // "\r\n" or "\n") ends the connection.
 inline constexpr std::size_t kMaxLineBytes = 65536;

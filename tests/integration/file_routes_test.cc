@@ -44,27 +44,6 @@ std::string write_target(std::string_view route, const fs::path& path, std::stri
   return std::string(route) + "?path=" + query_escape(path.native()) + std::string(rest);
 }
 
-// Reads from `fd` until `end` has arrived (true) or the peer closes.
-bool read_through(int fd, std::string& got, std::string_view end) {
-  char buf[4096];
-  while (got.find(end) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string read_to_close(int fd) {
-  std::string got;
-  (void)read_through(fd, got, std::string_view("\0\0never", 7));
-  return got;
-}
-
-bool send_text(int fd, std::string_view bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
 std::string random_bytes(std::size_t n) {
   std::mt19937_64 rng(n);
   std::string bytes(n, '\0');
@@ -202,11 +181,11 @@ TEST_F(FileRoutes, ContinueComesBeforeTheBodyIsSent) {
                            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   const int fd = connect_loopback(helper_->port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_text(fd, head));
+  ASSERT_TRUE(send_all(fd, head));
   std::string interim;
-  ASSERT_TRUE(read_through(fd, interim, "\r\n\r\n")) << interim;
+  ASSERT_TRUE(read_until(fd, interim, "\r\n\r\n")) << interim;
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(send_text(fd, body));
+  ASSERT_TRUE(send_all(fd, body));
   const HttpReply reply = parse_reply(read_to_close(fd));
   ::close(fd);
   EXPECT_EQ(outcome(reply), "200 ok");
@@ -221,10 +200,10 @@ TEST_F(FileRoutes, RefusedRequestIsAnsweredWithoutContinue) {
                            "\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n";
   const int fd = connect_loopback(helper_->port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_text(fd, head));
+  ASSERT_TRUE(send_all(fd, head));
   // The answer comes while the body is still held back.
   std::string answer;
-  ASSERT_TRUE(read_through(fd, answer, R"("error":"helper_token"})")) << answer;
+  ASSERT_TRUE(read_until(fd, answer, R"("error":"helper_token"})")) << answer;
   ::shutdown(fd, SHUT_WR);
   answer += read_to_close(fd);
   ::close(fd);
