@@ -110,7 +110,7 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
   if (this == &other) return *this;
   // `other` may live inside this value's own tree: move it out first.
   JsonValue moved(std::move(other));
-  if (kind_ >= Kind::String) release();
+  if (has_heap_parts()) release();
   take(moved);
   return *this;
 }

@@ -49,7 +49,7 @@ class JsonValue {
   JsonValue& operator=(const JsonValue& other);
   JsonValue& operator=(JsonValue&& other) noexcept;
   ~JsonValue() {
-    if (kind_ >= Kind::String) release();
+    if (has_heap_parts()) release();
   }
 
   // An empty Object.
@@ -135,7 +135,7 @@ class JsonValue {
   // Drops the payload and makes this value a `kind` with an empty payload
   // (false, 0, "", [] or {}).
   void become(Kind kind) noexcept {
-    if (kind_ >= Kind::String) release();
+    if (has_heap_parts()) release();
     kind_ = kind;
     switch (kind) {
       case Kind::Null:
@@ -163,6 +163,9 @@ class JsonValue {
   static constexpr std::uint8_t kLongText = 0xFF;
 
   bool has_long_text() const noexcept { return text_size_ == kLongText; }
+  bool has_heap_parts() const noexcept {
+    return kind_ > Kind::String || (kind_ == Kind::String && has_long_text());
+  }
   std::string_view text_view() const noexcept {
     return has_long_text() ? std::string_view(text_) : std::string_view(short_text_, text_size_);
   }
