@@ -75,32 +75,6 @@ void JsonValue::release() noexcept {
   }
 }
 
-JsonValue::JsonValue(const JsonValue& other) : kind_(other.kind_) {
-  switch (kind_) {
-    case Kind::Null:
-      return;
-    case Kind::Bool:
-      flag_ = other.flag_;
-      return;
-    case Kind::Number:
-      number_ = other.number_;
-      return;
-    case Kind::String:
-      text_size_ = other.text_size_;
-      if (has_long_text())
-        new (&text_) std::string(other.text_);
-      else
-        std::memcpy(short_text_, other.short_text_, sizeof short_text_);
-      return;
-    case Kind::Array:
-      new (&array_) Array(other.array_);
-      return;
-    case Kind::Object:
-      new (&object_) Object(other.object_);
-      return;
-  }
-}
-
 JsonValue& JsonValue::operator=(const JsonValue& other) {
   if (this != &other) *this = JsonValue(other);
   return *this;
@@ -111,7 +85,7 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
   // `other` may live inside this value's own tree: move it out first.
   JsonValue moved(std::move(other));
   if (has_heap_parts()) release();
-  take(moved);
+  init_from(std::move(moved));
   return *this;
 }
 

@@ -44,8 +44,8 @@ class JsonValue {
   template <class T>
   JsonValue(T*) = delete;
 
-  JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept { take(other); }
+  JsonValue(const JsonValue& other) { init_from(other); }
+  JsonValue(JsonValue&& other) noexcept { init_from(std::move(other)); }
   JsonValue& operator=(const JsonValue& other);
   JsonValue& operator=(JsonValue&& other) noexcept;
   ~JsonValue() {
@@ -105,8 +105,10 @@ class JsonValue {
   // Destroys the payload of a String, Array or Object (the value must hold
   // one); the kind is left as it was.
   void release() noexcept;
-  // Moves the payload of `other` into this value, which holds none.
-  void take(JsonValue& other) noexcept {
+  // Copies (from an lvalue) or moves (from an rvalue) the payload of
+  // `other` into this value, which holds none.
+  template <class Other>
+  void init_from(Other&& other) {
     kind_ = other.kind_;
     switch (kind_) {
       case Kind::Null:
@@ -120,15 +122,15 @@ class JsonValue {
       case Kind::String:
         text_size_ = other.text_size_;
         if (has_long_text())
-          new (&text_) std::string(std::move(other.text_));
+          new (&text_) std::string(std::forward<Other>(other).text_);
         else
           std::memcpy(short_text_, other.short_text_, sizeof short_text_);
         return;
       case Kind::Array:
-        new (&array_) Array(std::move(other.array_));
+        new (&array_) Array(std::forward<Other>(other).array_);
         return;
       case Kind::Object:
-        new (&object_) Object(std::move(other.object_));
+        new (&object_) Object(std::forward<Other>(other).object_);
         return;
     }
   }

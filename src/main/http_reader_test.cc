@@ -209,13 +209,6 @@ TEST(RequestReader, DiscardReadsTheBodyAway) {
   EXPECT_TRUE(reader.discard_body(head->contentLength));
   // Only what the buffer took past the body was read beyond it.
   EXPECT_GE(stream.consumed(), input.size() - 4);
-  MemoryStream short_stream("POST / x\r\nContent-Length: 10\r\n\r\nabc", 2);
-  RequestReader short_reader(short_stream);
-  auto short_head = short_reader.read_head();
-  ASSERT_TRUE(short_head);
-  auto discarded = short_reader.discard_body(short_head->contentLength);
-  ASSERT_FALSE(discarded);
-  EXPECT_EQ(discarded.error().code, "short_body");
 }
 
 TEST(RequestReader, BodyComesStraightFromTheStreamAndNoFurther) {
@@ -233,13 +226,27 @@ TEST(RequestReader, BodyComesStraightFromTheStreamAndNoFurther) {
     // taken from the stream.
     EXPECT_EQ(stream.consumed(), input.size() - 12) << chunk;
   }
-  MemoryStream short_stream("POST / x\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'b'), 7000);
-  RequestReader short_reader(short_stream);
-  auto short_head = short_reader.read_head();
-  ASSERT_TRUE(short_head);
-  auto short_body = short_reader.read_body(short_head->contentLength);
-  ASSERT_FALSE(short_body);
-  EXPECT_EQ(short_body.error().code, "short_body");
+}
+
+TEST(RequestReader, BodyEndingEarlyIsShortWhetherKeptOrDiscarded) {
+  struct Case {
+    std::string input;
+    std::size_t chunk;
+  };
+  const Case cases[] = {{"POST / x\r\nContent-Length: 10\r\n\r\nabc", 2},
+                        {"POST / x\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'b'), 7000}};
+  auto code_of = [](const auto& outcome) { return outcome ? std::string("ok") : outcome.error().code; };
+  for (const Case& c : cases) {
+    for (bool keep : {true, false}) {
+      MemoryStream stream(c.input, c.chunk);
+      RequestReader reader(stream);
+      auto head = reader.read_head();
+      ASSERT_TRUE(head);
+      const std::string code = keep ? code_of(reader.read_body(head->contentLength))
+                                    : code_of(reader.discard_body(head->contentLength));
+      EXPECT_EQ(code, "short_body") << c.input.size() << (keep ? " kept" : " discarded");
+    }
+  }
 }
 
 TEST(ExpectsContinue, OnlyTheContinueExpectation) {
