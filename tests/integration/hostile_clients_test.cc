@@ -51,6 +51,14 @@ constexpr long kCrowdMemoryKib = 1024 * 1024;
 constexpr long kCrowdMemoryKib = 160 * 1024;
 #endif
 
+// Resident memory per byte a client's data fills: ThreadSanitizer keeps
+// four bytes of shadow beside each byte written.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMemoryPerByte = 5;
+#else
+constexpr long kMemoryPerByte = 1;
+#endif
+
 constexpr uid_t kNobody = 65534;
 
 bool running_as_root() { return ::geteuid() == 0; }
@@ -246,7 +254,7 @@ TEST(HostileClients, PartOfALargeBodyTouchesLittleMoreMemoryThanItSent) {
   EXPECT_GE(growth_kib, static_cast<long>(sent / 1024) / 2) << "idle " << idle_rss << " KiB, loaded " << loaded_rss;
   // What arrived, at most one 2 MiB page ahead of it, and some slack; far
   // from the 80 MiB announced.
-  EXPECT_LT(growth_kib, static_cast<long>(sent / 1024) + 2048 + 4096)
+  EXPECT_LT(growth_kib, (static_cast<long>(sent / 1024) + 2048) * kMemoryPerByte + 4096)
       << "idle " << idle_rss << " KiB, loaded " << loaded_rss;
   ::close(fd);
   EXPECT_EQ(http_get(port, "/ping").status, 200);
