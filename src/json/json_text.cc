@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "json/decimal.h"
@@ -202,13 +203,6 @@ class JsonParser {
     }
   }
 
-  bool string(std::string& out) {
-    std::string_view text;
-    if (!string_text(text)) return false;
-    out.assign(text);
-    return true;
-  }
-
   // Reads a string; `text` then views its bytes, in the input or, for a
   // text with escapes, in the reused buffer (until the next string).
   bool string_text(std::string_view& text) {
@@ -341,8 +335,9 @@ class JsonParser {
     members.reserve(first_capacity(members_seen_));
     for (;;) {
       skip_space();
-      auto& member = members.emplace_back();
-      if (!string(member.first)) return false;
+      std::string_view key;
+      if (!string_text(key)) return false;
+      auto& member = members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
       skip_space();
       if (!at(':')) return fail("expected :");
       ++p_;
