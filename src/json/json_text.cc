@@ -305,7 +305,7 @@ class JsonParser {
       ++p_;
       return true;
     }
-    elements.reserve(first_capacity(elements_seen_));
+    elements.reserve(first_capacity(elementsSeen_));
     for (;;) {
       skip_space();
       if (!value(elements.emplace_back())) return false;
@@ -316,7 +316,7 @@ class JsonParser {
       }
       if (at(']')) {
         ++p_;
-        elements_seen_[depth_] = hint_of(elements.size());
+        elementsSeen_[depth_] = hint_of(elements.size());
         return true;
       }
       return fail("expected , or ]");
@@ -332,7 +332,7 @@ class JsonParser {
       ++p_;
       return true;
     }
-    members.reserve(first_capacity(members_seen_));
+    members.reserve(first_capacity(membersSeen_));
     for (;;) {
       skip_space();
       std::string_view key;
@@ -350,7 +350,7 @@ class JsonParser {
       }
       if (at('}')) {
         ++p_;
-        members_seen_[depth_] = hint_of(members.size());
+        membersSeen_[depth_] = hint_of(members.size());
         sort_and_unique_members(members);
         return true;
       }
@@ -370,8 +370,8 @@ class JsonParser {
   }
 
   int depth_ = 0;
-  std::uint8_t elements_seen_[kMaxDepth + 1] = {};
-  std::uint8_t members_seen_[kMaxDepth + 1] = {};
+  std::uint8_t elementsSeen_[kMaxDepth + 1] = {};
+  std::uint8_t membersSeen_[kMaxDepth + 1] = {};
   std::string error_;
   ParseScratch& scratch_ = thread_scratch();
 };

@@ -31,7 +31,7 @@ class JsonValue {
   template <class T>
     requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
   JsonValue(T number) noexcept : kind_(Kind::Number), number_(static_cast<double>(number)) {}
-  JsonValue(std::string text) : kind_(Kind::String), text_size_(kLongText) {
+  JsonValue(std::string text) : kind_(Kind::String), textSize_(kLongText) {
     if (text.size() <= kShortTextMax)
       init_short_text(text);
     else
@@ -120,11 +120,11 @@ class JsonValue {
         number_ = other.number_;
         return;
       case Kind::String:
-        text_size_ = other.text_size_;
+        textSize_ = other.textSize_;
         if (has_long_text())
           new (&text_) std::string(std::forward<Other>(other).text_);
         else
-          std::memcpy(short_text_, other.short_text_, sizeof short_text_);
+          std::memcpy(shortText, other.shortText, sizeof shortText);
         return;
       case Kind::Array:
         new (&array_) Array(std::forward<Other>(other).array_);
@@ -149,7 +149,7 @@ class JsonValue {
         number_ = 0;
         return;
       case Kind::String:
-        text_size_ = 0;
+        textSize_ = 0;
         return;
       case Kind::Array:
         new (&array_) Array();
@@ -164,23 +164,23 @@ class JsonValue {
   static constexpr std::size_t kShortTextMax = sizeof(std::string) - 1;
   static constexpr std::uint8_t kLongText = 0xFF;
 
-  bool has_long_text() const noexcept { return text_size_ == kLongText; }
+  bool has_long_text() const noexcept { return textSize_ == kLongText; }
   bool has_heap_parts() const noexcept {
     return kind_ > Kind::String || (kind_ == Kind::String && has_long_text());
   }
   std::string_view text_view() const noexcept {
-    return has_long_text() ? std::string_view(text_) : std::string_view(short_text_, text_size_);
+    return has_long_text() ? std::string_view(text_) : std::string_view(shortText, textSize_);
   }
   void init_short_text(std::string_view text) noexcept {
-    text_size_ = static_cast<std::uint8_t>(text.size());
-    if (!text.empty()) std::memcpy(short_text_, text.data(), text.size());
+    textSize_ = static_cast<std::uint8_t>(text.size());
+    if (!text.empty()) std::memcpy(shortText, text.data(), text.size());
   }
   // Sets the payload of a String that has none yet.
   void init_text(std::string_view text) {
     if (text.size() <= kShortTextMax) {
       init_short_text(text);
     } else {
-      text_size_ = kLongText;
+      textSize_ = kLongText;
       new (&text_) std::string(text);
     }
   }
@@ -190,12 +190,12 @@ class JsonValue {
   // created, moved and destroyed inline, without a dispatch through a
   // table; short texts need no allocation at all.
   Kind kind_ = Kind::Null;
-  std::uint8_t text_size_ = kLongText;  // a String's: its length when short
+  std::uint8_t textSize_ = kLongText;  // a String's: its length when short
   union {
     bool flag_;
     double number_;
     std::string text_;
-    char short_text_[sizeof(std::string)];
+    char shortText[sizeof(std::string)];
     Array array_;
     Object object_;
   };

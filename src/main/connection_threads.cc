@@ -13,35 +13,35 @@
 namespace brimvale {
 
 ConnectionThreads::ConnectionThreads(std::function<void(int)> serve, Options options)
-    : serve_(std::move(serve)), options_(options), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : serve_(std::move(serve)), options_(options), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ConnectionThreads::~ConnectionThreads() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   std::uint64_t one = 1;
-  if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
-  all_done_.wait(lock, [&] { return live_ == 0; });
+  if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
+  allDone_.wait(lock, [&] { return live_ == 0; });
   lock.unlock();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (epollFd_ >= 0) ::close(epollFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 bool ConnectionThreads::serve_listener(int listen_fd) {
-  if (epoll_fd_ < 0) {
-    listen_fd_ = listen_fd;
+  if (epollFd_ < 0) {
+    listenFd_ = listen_fd;
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event listen_event{};
     listen_event.events = EPOLLIN | EPOLLONESHOT;
-    listen_event.data.fd = listen_fd_;
+    listen_event.data.fd = listenFd_;
     epoll_event stop_event{};
     stop_event.events = EPOLLIN;
-    stop_event.data.fd = stop_fd_;
-    if (ep < 0 || stop_fd_ < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0 ||
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &stop_event) != 0) {
+    stop_event.data.fd = stopFd_;
+    if (ep < 0 || stopFd_ < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd_, &listen_event) != 0 ||
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, stopFd_, &stop_event) != 0) {
       if (ep >= 0) ::close(ep);
       return false;
     }
-    epoll_fd_ = ep;
+    epollFd_ = ep;
   }
   return spawn();
 }
@@ -49,8 +49,8 @@ bool ConnectionThreads::serve_listener(int listen_fd) {
 void ConnectionThreads::arm_listener() {
   epoll_event listen_event{};
   listen_event.events = EPOLLIN | EPOLLONESHOT;
-  listen_event.data.fd = listen_fd_;
-  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &listen_event);
+  listen_event.data.fd = listenFd_;
+  (void)::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &listen_event);
 }
 
 bool ConnectionThreads::spawn() {
@@ -60,8 +60,8 @@ bool ConnectionThreads::spawn() {
   }
   pthread_attr_t attr;
   bool started = false;
-  if ((!options_.may_start || options_.may_start()) && pthread_attr_init(&attr) == 0) {
-    pthread_attr_setstacksize(&attr, options_.stack_bytes);
+  if ((!options_.mayStart || options_.mayStart()) && pthread_attr_init(&attr) == 0) {
+    pthread_attr_setstacksize(&attr, options_.stackBytes);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     started = pthread_create(&thread, &attr, &ConnectionThreads::thread_main, this) == 0;
@@ -69,7 +69,7 @@ bool ConnectionThreads::spawn() {
   }
   if (started) return true;
   std::lock_guard lock(mutex_);
-  if (--live_ == 0) all_done_.notify_all();
+  if (--live_ == 0) allDone_.notify_all();
   return false;
 }
 
@@ -91,7 +91,7 @@ void ConnectionThreads::run() {
       // The last waiter stays.
       if (idle_ > 1) {
         --idle_;
-        if (--live_ == 0) all_done_.notify_all();
+        if (--live_ == 0) allDone_.notify_all();
         return;
       }
       continue;
@@ -115,21 +115,21 @@ void ConnectionThreads::run() {
       // A failed connection must not end the helper.
     }
     std::lock_guard lock(mutex_);
-    if (stopping_ || idle_ >= options_.max_idle) {
-      if (--live_ == 0) all_done_.notify_all();
+    if (stopping_ || idle_ >= options_.maxIdle) {
+      if (--live_ == 0) allDone_.notify_all();
       return;
     }
     ++idle_;
   }
   std::lock_guard lock(mutex_);
   --idle_;
-  if (--live_ == 0) all_done_.notify_all();
+  if (--live_ == 0) allDone_.notify_all();
 }
 
 int ConnectionThreads::accept_next() {
   for (;;) {
     epoll_event events[2];
-    int n = ::epoll_wait(epoll_fd_, events, 2, static_cast<int>(options_.idle_keep.count()));
+    int n = ::epoll_wait(epollFd_, events, 2, static_cast<int>(options_.idleKeep.count()));
     if (n == 0) return kIdleTimeout;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -140,17 +140,17 @@ int ConnectionThreads::accept_next() {
     }
     bool listener_ready = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == stop_fd_) {
+      if (events[i].data.fd == stopFd_) {
         // The listener stays disarmed: nobody is to accept any more.
         return kStop;
       }
-      if (events[i].data.fd == listen_fd_) listener_ready = true;
+      if (events[i].data.fd == listenFd_) listener_ready = true;
     }
     if (!listener_ready) continue;
     // This thread holds the listener until it re-arms it: one waiter at a
     // time accepts, and the next is woken at once if more are pending.
     for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         arm_listener();
         return fd;

@@ -33,15 +33,15 @@ inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 class ConnectionThreads {
  public:
   struct Options {
-    std::size_t stack_bytes = kConnectionStackBytes;
+    std::size_t stackBytes = kConnectionStackBytes;
     // How long an idle thread waits for a connection before it ends (the
     // last one waiting stays).
-    std::chrono::milliseconds idle_keep{30000};
+    std::chrono::milliseconds idleKeep{30000};
     // At most this many threads wait idle; others end when done.
-    std::size_t max_idle = 256;
+    std::size_t maxIdle = 256;
     // Asked before each thread is started; a false answer counts as a
     // failed start (lets tests meet a system that has no thread to give).
-    std::function<bool()> may_start;
+    std::function<bool()> mayStart;
   };
 
   // `serve` is called with each accepted connection (close-on-exec,
@@ -78,11 +78,11 @@ class ConnectionThreads {
 
   std::function<void(int)> serve_;
   Options options_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd, readable once stopping
-  int epoll_fd_ = -1;  // the listener (one-shot) and stop_fd_
+  int listenFd_ = -1;
+  int stopFd_ = -1;  // eventfd, readable once stopping
+  int epollFd_ = -1;  // the listener (one-shot) and stop_fd_
   mutable std::mutex mutex_;
-  std::condition_variable all_done_;
+  std::condition_variable allDone_;
   std::size_t idle_ = 0;
   std::size_t live_ = 0;
   bool stopping_ = false;

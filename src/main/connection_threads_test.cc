@@ -103,7 +103,7 @@ bool eventually(Pred pred) {
 TEST(ConnectionThreads, EveryConnectionRunsAtOnceAndFinishedThreadsAreReused) {
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](int fd) { gate.serve(fd); }, {.idle_keep = 10s});
+  ConnectionThreads threads([&](int fd) { gate.serve(fd); }, {.idleKeep = 10s});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   constexpr int kConnections = 40;
   for (int i = 0; i < kConnections; ++i) listener.connect_client();
@@ -132,7 +132,7 @@ std::size_t open_descriptors() {
 TEST(ConnectionThreads, ThreadsHoldNoDescriptorsOfTheirOwn) {
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](int fd) { gate.serve(fd); }, {.idle_keep = 10s});
+  ConnectionThreads threads([&](int fd) { gate.serve(fd); }, {.idleKeep = 10s});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   const std::size_t before = open_descriptors();
   constexpr std::size_t kConnections = 40;
@@ -154,7 +154,7 @@ TEST(ConnectionThreads, IdleThreadsEndAfterTheirWaitAndFailuresDoNotStopServing)
         ::close(fd);
         throw std::runtime_error("connection failed");
       },
-      {.idle_keep = 20ms, .max_idle = 2});
+      {.idleKeep = 20ms, .maxIdle = 2});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   for (int i = 0; i < 5; ++i) listener.connect_client();
   // Only the thread waiting on the listener stays.
@@ -173,7 +173,7 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
         (void)!::write(fd, "x", 1);
         ::close(fd);
       },
-      {.may_start = [&] { return starts_left.fetch_sub(1) > 0; }});
+      {.mayStart = [&] { return starts_left.fetch_sub(1) > 0; }});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   // The only thread accepts, cannot start another to wait on the listener
   // and closes the connection unanswered.
@@ -190,7 +190,7 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
 
 TEST(ConnectionThreads, NoFirstThreadIsReported) {
   Listener listener;
-  ConnectionThreads threads([](int fd) { ::close(fd); }, {.may_start = [] { return false; }});
+  ConnectionThreads threads([](int fd) { ::close(fd); }, {.mayStart = [] { return false; }});
   EXPECT_FALSE(threads.serve_listener(listener.fd()));
   EXPECT_EQ(threads.live_threads(), 0u);
 }
@@ -209,7 +209,7 @@ TEST(ConnectionThreads, ThreadsHaveTheSmallStack) {
           stack = size;
           ::close(fd);
         },
-        {.idle_keep = 1ms});
+        {.idleKeep = 1ms});
     ASSERT_TRUE(threads.serve_listener(listener.fd()));
     listener.connect_client();
     ASSERT_TRUE(eventually([&] { return stack.load() != 0; }));

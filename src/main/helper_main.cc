@@ -29,7 +29,7 @@ namespace {
 
 struct CommandLine {
   bool version = false;
-  bool no_browser = false;
+  bool noBrowser = false;
 };
 
 CommandLine read_command_line(int argc, char** argv) {
@@ -37,7 +37,7 @@ CommandLine read_command_line(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") line.version = true;
-    if (arg == "--no-browser") line.no_browser = true;
+    if (arg == "--no-browser") line.noBrowser = true;
   }
   return line;
 }
@@ -107,7 +107,7 @@ int helper_main(int argc, char** argv) {
   raise_open_file_limit();
   const EnvLookup env = process_env();
 
-  UniqueFd listener = choose_listener(env, line.no_browser);
+  UniqueFd listener = choose_listener(env, line.noBrowser);
 
   // Lives until the process ends: connection and worker threads reach it.
   auto* state = new HelperState;
@@ -126,7 +126,7 @@ int helper_main(int argc, char** argv) {
   state->services = services;
   state->lastActivity.store(unix_now_secs(), std::memory_order_relaxed);
 
-  if (!line.no_browser) open_panel_in_background(panel_url(state->port));
+  if (!line.noBrowser) open_panel_in_background(panel_url(state->port));
 
   int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {

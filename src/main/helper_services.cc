@@ -56,11 +56,11 @@ class Services final : public HelperServices {
   bool housekeeping_tick(HelperState& state) override {
     const std::uint64_t lastActivity = state.lastActivity.load(std::memory_order_relaxed);
     switch (housekeeping_.tick(unix_now_secs(), lastActivity)) {
-      case TickDecision::keep_running:
+      case TickDecision::KeepRunning:
         return false;
-      case TickDecision::exit_idle:
+      case TickDecision::ExitIdle:
         return true;
-      case TickDecision::exit_broken:
+      case TickDecision::ExitBroken:
         break;
     }
     // A thread failed while it held the Lifecycle lock: nothing can be
