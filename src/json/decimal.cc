@@ -1,5 +1,7 @@
 #include "json/decimal.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +12,7 @@
 namespace brimvale {
 namespace {
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -86,7 +88,155 @@ bool is_decimal_form(std::string_view text) noexcept {
   return i == n;
 }
 
+constexpr bool is_number_char(char c) noexcept {
+  return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Eight ASCII digits in one little-endian word: test and value.
+constexpr bool is_eight_digits(std::uint64_t w) noexcept {
+  return (((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+          0x3333333333333333);
+}
+constexpr std::uint32_t eight_digits_value(std::uint64_t w) noexcept {
+  w -= 0x3030303030303030;
+  w = (w * 10) + (w >> 8);
+  w = (((w & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((w >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+      32;
+  return static_cast<std::uint32_t>(w);
+}
+
+// Significant digits gathered from a run: the first 19 (all that fit in 64
+// bits) in `value`, how many there were in `count`.
+struct Digits {
+  std::uint64_t value = 0;
+  int count = 0;
+};
+
+// Reads the digits at p into `d`, eight at a time while they fit.
+[[gnu::always_inline]] inline const char* read_digits(const char* p, const char* end, Digits& digits) noexcept {
+  std::uint64_t value = digits.value;
+  int count = digits.count;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8 && count <= 11) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!is_eight_digits(w)) break;
+      value = value * 100000000 + eight_digits_value(w);
+      count += 8;
+      p += 8;
+    }
+  }
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9) break;
+    if (count < 19) value = value * 10 + d;
+    ++count;
+  }
+  digits = {value, count};
+  return p;
+}
+
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr auto kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};
+  powers[0] = 1;
+  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
+
+// 2^e for a normal double's range.
+double power_of_two(int e) noexcept { return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52); }
+
+// The double nearest to (q + f) * 2^e2, where q has its top bit set and f,
+// a fraction in [0, 1), is nonzero exactly when `sticky`; ties go to even.
+// The result must be a normal double.
+double round_to_double(std::uint64_t q, bool sticky, int e2) noexcept {
+  std::uint64_t mantissa = q >> 11;
+  const std::uint64_t low = q & 0x7FF;
+  if (low > 0x400 || (low == 0x400 && (sticky || (mantissa & 1)))) ++mantissa;  // 2^53 stays exact
+  return static_cast<double>(mantissa) * power_of_two(e2 + 11);
+}
+
+int bit_length(std::uint64_t v) noexcept { return 64 - std::countl_zero(v); }
+
+// m * 10^e correctly rounded, for m < 2^64 and |e| <= 19, or for
+// m <= 2^53 and |e| <= 22; nothing outside those ranges.
+std::optional<double> exact_decimal(std::uint64_t m, int e) noexcept {
+  if (m == 0) return 0.0;
+  if (m <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
+    // Both operands are exact, so the one operation rounds correctly.
+    const double v = static_cast<double>(m);
+    return e >= 0 ? v * kExactPowersOfTen[e] : v / kExactPowersOfTen[-e];
+  }
+  if (e < -19 || e > 19) return std::nullopt;
+  if (e >= 0) {
+    // The exact product fits in 128 bits; keep its top 64 and whether
+    // anything below them is set.
+    unsigned __int128 n = static_cast<unsigned __int128>(m) * kPowersOfTen[static_cast<std::size_t>(e)];
+    const int hi_zeros = (n >> 64) ? std::countl_zero(static_cast<std::uint64_t>(n >> 64))
+                                   : 64 + std::countl_zero(static_cast<std::uint64_t>(n));
+    n <<= hi_zeros;
+    return round_to_double(static_cast<std::uint64_t>(n >> 64), static_cast<std::uint64_t>(n) != 0, 64 - hi_zeros);
+  }
+  // m / 10^k: scale m by 2^s so that the quotient has exactly 64 bits; the
+  // remainder says whether anything was cut off.
+  using u128 = unsigned __int128;
+  const std::uint64_t d = kPowersOfTen[static_cast<std::size_t>(-e)];
+  int s = 63 + bit_length(d) - bit_length(m);
+  if ((static_cast<u128>(m) << s) < (static_cast<u128>(d) << 63)) ++s;
+  const u128 n = static_cast<u128>(m) << s;
+  const u128 q = n / d;
+  const bool sticky = n != q * d;
+  return round_to_double(static_cast<std::uint64_t>(q), sticky, -s);
+}
+
 }  // namespace
+
+NumberRun read_number_run(const char* p, const char* end) noexcept {
+  const char* start = p;
+  const bool negative = p != end && *p == '-';
+  if (negative || (p != end && *p == '+')) ++p;
+  // The value is digits * 10^exponent, which is exact while there are at
+  // most 19 significant digits; leading zeros are not significant.
+  Digits d;
+  const char* int_start = p;
+  while (p != end && *p == '0') ++p;
+  p = read_digits(p, end, d);
+  bool any_digit = p != int_start;
+  std::int64_t exponent = 0;
+  if (p != end && *p == '.') {
+    ++p;
+    const char* frac_start = p;
+    if (d.count == 0)
+      while (p != end && *p == '0') ++p;
+    p = read_digits(p, end, d);
+    exponent = -(p - frac_start);
+    any_digit = any_digit || p != frac_start;
+  }
+  bool plain = any_digit;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_negative = false;
+    if (p != end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    const char* exp_start = p;
+    std::int64_t e = 0;
+    for (; p != end && is_digit(*p); ++p)
+      if (e < 100000) e = e * 10 + (*p - '0');
+    if (p == exp_start) plain = false;
+    exponent += exp_negative ? -e : e;
+  }
+  if (p != end && is_number_char(*p)) {
+    plain = false;
+    while (p != end && is_number_char(*p)) ++p;
+  }
+  if (plain && d.count <= 19 && exponent >= -22 && exponent <= 22) {
+    if (const auto v = exact_decimal(d.value, static_cast<int>(exponent))) return {p, negative ? -*v : *v};
+  }
+  return {p, parse_decimal(std::string_view(start, static_cast<std::size_t>(p - start)))};
+}
 
 std::optional<double> parse_decimal(std::string_view text) noexcept {
   bool negative = false;

@@ -16,6 +16,16 @@ namespace brimvale {
 // +-infinity and underflow +-0.
 std::optional<double> parse_decimal(std::string_view text) noexcept;
 
+// The run of number bytes (digits, '+', '-', '.', 'e', 'E') that starts at
+// `p` and ends at `end` at the latest, with its value as parse_decimal
+// gives it (nothing when the run is not one number). Plain numbers of up to
+// 19 significant digits are read in the same pass that finds the run.
+struct NumberRun {
+  const char* end;
+  std::optional<double> value;
+};
+NumberRun read_number_run(const char* p, const char* end) noexcept;
+
 // Appends x as JSON writes it: "null" when not finite; an integer below 1e15
 // in magnitude without point or exponent (-0 as 0); otherwise the shortest
 // round-trip digits in positional notation, never with an exponent.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace brimvale {
 namespace {
@@ -77,6 +81,82 @@ TEST(ParseDecimal, AcceptsExactlyTheGrammar) {
 TEST(ParseDecimal, NulInsideTheTextIsRefused) {
   EXPECT_FALSE(parse_decimal(std::string_view("1\0", 2)));
   EXPECT_FALSE(parse_decimal(std::string_view("\0" "1", 2)));
+}
+
+// The one-pass reader must agree bit for bit with parse_decimal (an
+// independent, correctly rounded conversion) and stop where the run of
+// number bytes ends.
+void expect_run_agrees(const std::string& text, std::size_t run_length) {
+  const NumberRun run = read_number_run(text.data(), text.data() + text.size());
+  ASSERT_EQ(static_cast<std::size_t>(run.end - text.data()), run_length) << text;
+  const auto expected = parse_decimal(std::string_view(text).substr(0, run_length));
+  ASSERT_EQ(run.value.has_value(), expected.has_value()) << text;
+  if (expected) {
+    EXPECT_TRUE(same_double(*run.value, *expected)) << text << " gave " << *run.value;
+  }
+}
+
+TEST(ReadNumberRun, EndsAtTheRunAndAgreesWithParseDecimal) {
+  struct Case {
+    const char* text;
+    std::size_t run;
+  };
+  const Case cases[] = {
+      {"0", 1}, {"-0", 2}, {"007", 3}, {"1.", 2}, {"-.5", 3}, {"1.e2", 4}, {"1e", 2}, {"1e+", 3}, {"-", 1},
+      {"1-2", 3}, {"1.2.3", 5}, {"1e5e5", 5}, {"12,", 2}, {"3]", 1}, {"4.5}", 3}, {"1x", 1}, {"-e", 2},
+      {"0.000000000000000000000000000001", 32}, {"123456789012345678901234567890", 30},
+      {"1234567890123456789", 19}, {"12345678901234567890", 20}, {"0.1234567890123456789", 21},
+      {"00000000000000000000001.5", 25}, {"1e22", 4}, {"1e23", 4}, {"9007199254740993", 16},
+      {"9007199254740993.0", 18}, {"900719925474099300e-2", 21}, {"9007199254740995", 16},
+      {"18446744073709551615", 20}, {"9999999999999999999", 19}, {"9999999999999999999e19", 22},
+      {"1e-19", 5}, {"1e-400", 6}, {"1e400", 5}, {"5e-324", 6}, {"0e0", 3}, {"-0.0e-5", 7},
+      {"23.976023976023978", 18}, {"0.30000000000000004", 19}, {"1.7976931348623157e308", 22},
+  };
+  for (const auto& c : cases) expect_run_agrees(c.text, c.run);
+}
+
+TEST(ReadNumberRun, RandomNumbersAndTiesAgreeWithParseDecimal) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    // 1 to 20 significant digits, a point anywhere (or none), sometimes
+    // leading zeros, sometimes an exponent.
+    const int digits = 1 + static_cast<int>(rng() % 20);
+    std::string all = rng() % 4 ? "" : "000";
+    for (int k = 0; k < digits; ++k) all += static_cast<char>('0' + (k == 0 ? 1 + rng() % 9 : rng() % 10));
+    const std::size_t point = rng() % 3 ? rng() % (all.size() + 1) : all.size() + 1;
+    std::string text = rng() % 2 ? "-" : "";
+    if (point > all.size())
+      text += all;
+    else
+      text += (point == 0 ? "0" : all.substr(0, point)) + "." + all.substr(point);
+    if (rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    expect_run_agrees(text, text.size());
+  }
+  for (int i = 0; i < 40000; ++i) {
+    // 19 digits divided by a power of ten: about one in 2048 lands exactly
+    // on a halfway pattern in its first 64 bits and only the remainder of
+    // the division decides.
+    const std::uint64_t m = 1000000000000000000 + rng() % 9000000000000000000;
+    const std::string text = std::to_string(m) + "e-" + std::to_string(1 + rng() % 19);
+    expect_run_agrees(text, text.size());
+  }
+  for (int i = 0; i < 5000; ++i) {
+    // Integers exactly halfway between two doubles, written plainly and
+    // with a fraction that the reader has to divide away.
+    std::uint64_t n = (rng() >> (rng() % 10)) | (std::uint64_t{1} << 53);
+    const int cut = 64 - std::countl_zero(n) - 53;
+    n = ((n >> cut) << cut) | (std::uint64_t{1} << (cut - 1));
+    expect_run_agrees(std::to_string(n), std::to_string(n).size());
+    expect_run_agrees(std::to_string(n) + ".0", std::to_string(n).size() + 2);
+    expect_run_agrees(std::to_string(n) + "00e-2", std::to_string(n).size() + 5);
+    expect_run_agrees(std::to_string(n - 1), std::to_string(n - 1).size());
+    expect_run_agrees(std::to_string(n + 1) + "e3", std::to_string(n + 1).size() + 2);
+    // Just above a tie: an odd integer in [2^53, 10^16) lies halfway
+    // between two doubles and still has room for three more digits.
+    const std::uint64_t span = 10000000000000000 - (std::uint64_t{1} << 53);
+    const std::uint64_t small = ((std::uint64_t{1} << 53) + rng() % span) | 1;
+    expect_run_agrees(std::to_string(small) + ".001", std::to_string(small).size() + 4);
+  }
 }
 
 }  // namespace

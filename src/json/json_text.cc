@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "json/decimal.h"
@@ -15,14 +16,15 @@ namespace brimvale {
 namespace {
 
 constexpr int kMaxDepth = 64;
-// Room made in a container when its first element arrives.
-constexpr std::size_t kFirstCapacity = 4;
 
 constexpr bool is_json_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-constexpr bool is_number_char(unsigned char c) noexcept {
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-}
+// Room made in a container when its first element arrives: as much as the
+// container before it at the same depth ended with (siblings in a list of
+// records tend to be alike), at least kFirstCapacity and at most
+// kMaxCapacityHint.
+constexpr std::size_t kFirstCapacity = 4;
+constexpr std::size_t kMaxCapacityHint = 64;
 
 int hex_value(unsigned char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,49 +51,21 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 // Nonzero when some byte of w is zero; its lowest set bit marks the first.
 constexpr std::uint64_t zero_byte_mask(std::uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
 
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Where the parser gathers the text of a string with escapes, kept per
+// thread so that small documents parse without allocating it anew.
+struct ParseScratch {
+  std::string text;
 
-// Plain numbers -ddd or -ddd.ddd whose digits fit in 2^53 and whose
-// fraction has at most 22 digits convert exactly by one division (both
-// operands are exact, and IEEE division rounds correctly). Returns false
-// for everything else.
-bool simple_number(std::string_view run, double& out) noexcept {
-  std::size_t i = 0;
-  const bool negative = run[0] == '-';
-  if (negative) i = 1;
-  std::uint64_t mantissa = 0;
-  std::size_t digits = 0;
-  const std::size_t n = run.size();
-  std::size_t int_digits = 0;
-  for (; i < n; ++i) {
-    const unsigned d = static_cast<unsigned char>(run[i]) - '0';
-    if (d > 9) break;
-    mantissa = mantissa * 10 + d;
-    ++digits;
-    ++int_digits;
-    if (digits > 18) return false;
+  // Gives the room back once a large text has made it big.
+  void release() noexcept {
+    if (text.capacity() > kKeptRoom) std::string().swap(text);
   }
-  if (int_digits == 0) return false;
-  std::size_t frac_digits = 0;
-  if (i < n) {
-    if (run[i] != '.') return false;
-    ++i;
-    for (; i < n; ++i) {
-      const unsigned d = static_cast<unsigned char>(run[i]) - '0';
-      if (d > 9) return false;
-      mantissa = mantissa * 10 + d;
-      ++digits;
-      ++frac_digits;
-      if (digits > 18) return false;
-    }
-  }
-  if (mantissa > (std::uint64_t{1} << 53) || frac_digits > 22) return false;
-  double v = static_cast<double>(mantissa);
-  if (frac_digits) v /= kExactPowersOfTen[frac_digits];
-  out = negative ? -v : v;
-  return true;
+  static constexpr std::size_t kKeptRoom = 4096;
+};
+
+ParseScratch& thread_scratch() noexcept {
+  thread_local ParseScratch scratch;
+  return scratch;
 }
 
 }  // namespace
@@ -99,6 +73,10 @@ bool simple_number(std::string_view run, double& out) noexcept {
 class JsonParser {
  public:
   explicit JsonParser(std::string_view in) noexcept : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+
+  JsonParser(const JsonParser&) = delete;
+  JsonParser& operator=(const JsonParser&) = delete;
+  ~JsonParser() { scratch_.release(); }
 
   std::expected<JsonValue, std::string> run() {
     JsonValue result;
@@ -149,14 +127,22 @@ class JsonParser {
         return true;
       case 't':
         if (!literal("true", 4)) return fail_at("unexpected input at ");
-        out.data_.emplace<bool>(true);
+        out.become(JsonValue::Kind::Bool);
+        out.flag_ = true;
         return true;
       case 'f':
         if (!literal("false", 5)) return fail_at("unexpected input at ");
-        out.data_.emplace<bool>(false);
+        out.become(JsonValue::Kind::Bool);
         return true;
       case '"':
-        return string(out.data_.emplace<std::string>());
+      {
+        std::string_view text;
+        if (!string_text(text)) return false;
+        out.become(JsonValue::Kind::Null);
+        out.kind_ = JsonValue::Kind::String;
+        out.init_text(text);
+        return true;
+      }
       case '[':
         return array(out);
       case '{':
@@ -180,20 +166,15 @@ class JsonParser {
 
   bool number(JsonValue& out) {
     const char* start = p_;
-    while (p_ != end_ && is_number_char(static_cast<unsigned char>(*p_))) ++p_;
-    const std::string_view run(start, static_cast<std::size_t>(p_ - start));
-    double v;
-    if (simple_number(run, v)) {
-      out.data_.emplace<double>(v);
-      return true;
-    }
-    const auto parsed = parse_decimal(run);
-    if (!parsed) {
+    const NumberRun run = read_number_run(p_, end_);
+    p_ = run.end;
+    if (!run.value) {
       error_ = "bad number ";
-      error_.append(run);
+      error_.append(start, static_cast<std::size_t>(p_ - start));
       return false;
     }
-    out.data_.emplace<double>(*parsed);
+    out.become(JsonValue::Kind::Number);
+    out.number_ = *run.value;
     return true;
   }
 
@@ -222,23 +203,39 @@ class JsonParser {
     }
   }
 
-  bool string(std::string& out) {
+  // Reads a string; `text` then views its bytes, in the input or, for a
+  // text with escapes, in the reused buffer (until the next string).
+  bool string_text(std::string_view& text) {
     if (!at('"')) return fail("expected string");
     ++p_;
     bool high = false;
+    const char* segment = p_;
+    scan_plain(high);
+    if (p_ == end_) return fail("unterminated string");
+    if (*p_ == '"') {
+      text = std::string_view(segment, static_cast<std::size_t>(p_ - segment));
+      ++p_;
+      if (high && !is_valid_utf8(text)) return fail("invalid utf-8");
+      return true;
+    }
+    std::string& decoded = scratch_.text;
+    decoded.assign(segment, static_cast<std::size_t>(p_ - segment));
     for (;;) {
-      const char* segment = p_;
+      ++p_;  // the backslash
+      if (p_ == end_) return fail("bad escape");
+      if (!escape(decoded)) return false;
+      segment = p_;
       scan_plain(high);
-      out.append(segment, static_cast<std::size_t>(p_ - segment));
+      decoded.append(segment, static_cast<std::size_t>(p_ - segment));
       if (p_ == end_) return fail("unterminated string");
-      if (*p_++ == '"') {
+      if (*p_ == '"') {
+        ++p_;
         // Escapes only ever add whole, valid sequences, so only raw bytes
         // with the high bit set can make the text invalid.
-        if (high && !is_valid_utf8(out)) return fail("invalid utf-8");
+        if (high && !is_valid_utf8(decoded)) return fail("invalid utf-8");
+        text = decoded;
         return true;
       }
-      if (p_ == end_) return fail("bad escape");
-      if (!escape(out)) return false;
     }
   }
 
@@ -297,16 +294,18 @@ class JsonParser {
     return true;
   }
 
-  // Each element is parsed in place at the end of its container.
+  // Each element is parsed in place at the end of its container, which
+  // starts with room for as many as its last sibling held.
   bool array(JsonValue& out) {
     ++p_;
-    auto& elements = out.data_.emplace<JsonValue::Array>();
+    out.become(JsonValue::Kind::Array);
+    auto& elements = out.array_;
     skip_space();
     if (at(']')) {
       ++p_;
       return true;
     }
-    elements.reserve(kFirstCapacity);
+    elements.reserve(first_capacity(elementsSeen_));
     for (;;) {
       skip_space();
       if (!value(elements.emplace_back())) return false;
@@ -317,6 +316,7 @@ class JsonParser {
       }
       if (at(']')) {
         ++p_;
+        elementsSeen_[depth_] = hint_of(elements.size());
         return true;
       }
       return fail("expected , or ]");
@@ -325,17 +325,19 @@ class JsonParser {
 
   bool object(JsonValue& out) {
     ++p_;
-    auto& members = out.data_.emplace<JsonValue::Object>();
+    out.become(JsonValue::Kind::Object);
+    auto& members = out.object_;
     skip_space();
     if (at('}')) {
       ++p_;
       return true;
     }
-    members.reserve(kFirstCapacity);
+    members.reserve(first_capacity(membersSeen_));
     for (;;) {
       skip_space();
-      auto& member = members.emplace_back();
-      if (!string(member.first)) return false;
+      std::string_view key;
+      if (!string_text(key)) return false;
+      auto& member = members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
       skip_space();
       if (!at(':')) return fail("expected :");
       ++p_;
@@ -348,6 +350,7 @@ class JsonParser {
       }
       if (at('}')) {
         ++p_;
+        membersSeen_[depth_] = hint_of(members.size());
         sort_and_unique_members(members);
         return true;
       }
@@ -358,8 +361,19 @@ class JsonParser {
   const char* begin_;
   const char* p_;
   const char* end_;
+  // How many elements or members the last container closed at each depth held.
+  std::size_t first_capacity(const std::uint8_t (&seen)[kMaxDepth + 1]) const noexcept {
+    return std::max<std::size_t>(seen[depth_], kFirstCapacity);
+  }
+  static std::uint8_t hint_of(std::size_t size) noexcept {
+    return static_cast<std::uint8_t>(std::min(size, kMaxCapacityHint));
+  }
+
   int depth_ = 0;
+  std::uint8_t elementsSeen_[kMaxDepth + 1] = {};
+  std::uint8_t membersSeen_[kMaxDepth + 1] = {};
   std::string error_;
+  ParseScratch& scratch_ = thread_scratch();
 };
 
 std::expected<JsonValue, std::string> parse_json(std::string_view bytes) { return JsonParser(bytes).run(); }

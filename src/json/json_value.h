@@ -5,12 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace brimvale {
@@ -24,26 +25,39 @@ class JsonValue {
   // Members in ascending byte order of their keys, keys unique.
   using Object = std::vector<Member>;
 
-  JsonValue() noexcept = default;  // Null
+  JsonValue() noexcept {}  // Null
   JsonValue(std::nullptr_t) noexcept {}
-  JsonValue(bool flag) noexcept : data_(flag) {}
+  JsonValue(bool flag) noexcept : kind_(Kind::Bool), flag_(flag) {}
   template <class T>
     requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-  JsonValue(T number) noexcept : data_(static_cast<double>(number)) {}
-  JsonValue(std::string text) : data_(std::move(text)) {}
-  JsonValue(std::string_view text) : data_(std::string(text)) {}
-  JsonValue(const char* text) : data_(std::string(text)) {}
-  JsonValue(Array elements) : data_(std::move(elements)) {}
+  JsonValue(T number) noexcept : kind_(Kind::Number), number_(static_cast<double>(number)) {}
+  JsonValue(std::string text) : kind_(Kind::String), textSize_(kLongText) {
+    if (text.size() <= kShortTextMax)
+      init_short_text(text);
+    else
+      new (&text_) std::string(std::move(text));
+  }
+  JsonValue(std::string_view text) : kind_(Kind::String) { init_text(text); }
+  JsonValue(const char* text) : JsonValue(std::string_view(text)) {}
+  JsonValue(Array elements) : kind_(Kind::Array), array_(std::move(elements)) {}
   // Any other pointer would silently become a Bool.
   template <class T>
   JsonValue(T*) = delete;
+
+  JsonValue(const JsonValue& other) { init_from(other); }
+  JsonValue(JsonValue&& other) noexcept { init_from(std::move(other)); }
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue() {
+    if (has_heap_parts()) release();
+  }
 
   // An empty Object.
   static JsonValue object();
   // The shared, immutable Null handed out by get() for missing members.
   static const JsonValue& null_value() noexcept;
 
-  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind() == Kind::Null; }
   bool is_bool() const noexcept { return kind() == Kind::Bool; }
   bool is_number() const noexcept { return kind() == Kind::Number; }
@@ -61,18 +75,18 @@ class JsonValue {
 
   // Borrowing views; each gives nothing for any other kind.
   std::optional<std::string_view> as_text() const noexcept {
-    if (const auto* s = std::get_if<std::string>(&data_)) return std::string_view(*s);
+    if (kind_ == Kind::String) return text_view();
     return std::nullopt;
   }
   std::optional<bool> as_bool() const noexcept {
-    if (const auto* b = std::get_if<bool>(&data_)) return *b;
+    if (kind_ == Kind::Bool) return flag_;
     return std::nullopt;
   }
-  const Array* as_array() const noexcept { return std::get_if<Array>(&data_); }
-  const Object* as_object() const noexcept { return std::get_if<Object>(&data_); }
+  const Array* as_array() const noexcept { return kind_ == Kind::Array ? &array_ : nullptr; }
+  const Object* as_object() const noexcept { return kind_ == Kind::Object ? &object_ : nullptr; }
   // The raw double of a Number (no string conversion).
   std::optional<double> as_number() const noexcept {
-    if (const auto* d = std::get_if<double>(&data_)) return *d;
+    if (kind_ == Kind::Number) return number_;
     return std::nullopt;
   }
 
@@ -86,9 +100,105 @@ class JsonValue {
   friend JsonValue object_from_pairs(std::vector<Member> pairs);
   friend class JsonParser;
   struct ObjectTag {};
-  JsonValue(ObjectTag, Object members) : data_(std::move(members)) {}
+  JsonValue(ObjectTag, Object members) : kind_(Kind::Object), object_(std::move(members)) {}
 
-  std::variant<std::monostate, bool, double, std::string, Array, Object> data_;
+  // Destroys the payload of a String, Array or Object (the value must hold
+  // one); the kind is left as it was.
+  void release() noexcept;
+  // Copies (from an lvalue) or moves (from an rvalue) the payload of
+  // `other` into this value, which holds none.
+  template <class Other>
+  void init_from(Other&& other) {
+    kind_ = other.kind_;
+    switch (kind_) {
+      case Kind::Null:
+        return;
+      case Kind::Bool:
+        flag_ = other.flag_;
+        return;
+      case Kind::Number:
+        number_ = other.number_;
+        return;
+      case Kind::String:
+        textSize_ = other.textSize_;
+        if (has_long_text())
+          new (&text_) std::string(std::forward<Other>(other).text_);
+        else
+          std::memcpy(shortText, other.shortText, sizeof shortText);
+        return;
+      case Kind::Array:
+        new (&array_) Array(std::forward<Other>(other).array_);
+        return;
+      case Kind::Object:
+        new (&object_) Object(std::forward<Other>(other).object_);
+        return;
+    }
+  }
+  // Drops the payload and makes this value a `kind` with an empty payload
+  // (false, 0, "", [] or {}).
+  void become(Kind kind) noexcept {
+    if (has_heap_parts()) release();
+    kind_ = kind;
+    switch (kind) {
+      case Kind::Null:
+        return;
+      case Kind::Bool:
+        flag_ = false;
+        return;
+      case Kind::Number:
+        number_ = 0;
+        return;
+      case Kind::String:
+        textSize_ = 0;
+        return;
+      case Kind::Array:
+        new (&array_) Array();
+        return;
+      case Kind::Object:
+        new (&object_) Object();
+        return;
+    }
+  }
+
+  // A String's text up to this length is kept inside the value itself.
+  static constexpr std::size_t kShortTextMax = sizeof(std::string) - 1;
+  static constexpr std::uint8_t kLongText = 0xFF;
+
+  bool has_long_text() const noexcept { return textSize_ == kLongText; }
+  bool has_heap_parts() const noexcept {
+    return kind_ > Kind::String || (kind_ == Kind::String && has_long_text());
+  }
+  std::string_view text_view() const noexcept {
+    return has_long_text() ? std::string_view(text_) : std::string_view(shortText, textSize_);
+  }
+  void init_short_text(std::string_view text) noexcept {
+    textSize_ = static_cast<std::uint8_t>(text.size());
+    if (!text.empty()) std::memcpy(shortText, text.data(), text.size());
+  }
+  // Sets the payload of a String that has none yet.
+  void init_text(std::string_view text) {
+    if (text.size() <= kShortTextMax) {
+      init_short_text(text);
+    } else {
+      textSize_ = kLongText;
+      new (&text_) std::string(text);
+    }
+  }
+
+  // The tag is kept beside a union rather than in a std::variant so that
+  // the values without heap parts (null, flags, numbers, short texts) are
+  // created, moved and destroyed inline, without a dispatch through a
+  // table; short texts need no allocation at all.
+  Kind kind_ = Kind::Null;
+  std::uint8_t textSize_ = kLongText;  // a String's: its length when short
+  union {
+    bool flag_;
+    double number_;
+    std::string text_;
+    char shortText[sizeof(std::string)];
+    Array array_;
+    Object object_;
+  };
 };
 
 // Builds an Object from (key, value) pairs: stable sort by key bytes, and

@@ -118,6 +118,40 @@ TEST(JsonValue, EqualityComparesWholeTrees) {
   EXPECT_EQ(JsonValue(0.0), JsonValue(-0.0));
 }
 
+TEST(JsonValue, TextsOfEveryLengthSurviveCopiesMovesAndAssignments) {
+  // Short texts live inside the value, longer ones on the heap; the border
+  // is around 31 bytes.
+  for (std::size_t n : {0, 1, 15, 16, 30, 31, 32, 33, 200}) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    const JsonValue from_string{std::string(text)};
+    const JsonValue from_view{std::string_view(text)};
+    const JsonValue from_chars{text.c_str()};
+    EXPECT_EQ(from_string.as_text(), text) << n;
+    EXPECT_EQ(from_view, from_string) << n;
+    EXPECT_EQ(from_chars, from_string) << n;
+    EXPECT_EQ(json_of("\"" + text + "\""), from_string) << n;
+    EXPECT_NE(from_string, JsonValue(text + "x")) << n;
+
+    JsonValue copy = from_string;
+    JsonValue moved = std::move(copy);
+    EXPECT_EQ(moved.as_text(), text) << n;
+    JsonValue over = json_of(R"([1,{"k":"a text that is long enough for the heap"}])");
+    over = moved;
+    EXPECT_EQ(over.as_text(), text) << n;
+    over = JsonValue(7);
+    EXPECT_EQ(over.as_number(), 7.0) << n;
+    over = std::move(moved);
+    EXPECT_EQ(over.as_text(), text) << n;
+    JsonValue& same = over;
+    over = same;
+    over = std::move(same);
+    EXPECT_EQ(over.as_text(), text) << n;
+    EXPECT_EQ(JsonValue(text).number_value(), std::nullopt) << n;
+  }
+  EXPECT_EQ(JsonValue(std::string(40, '7')).number_value(), 7777777777777777777777777777777777777777.0);
+}
+
 TEST(JsonValue, CopiesOwnTheirTree) {
   JsonValue original = json_of(R"({"list":[1,2],"o":{"k":"v"}})");
   JsonValue copy = original;

@@ -176,10 +176,20 @@ void serve_request(ByteStream& stream, HelperState& state) {
   auto request = reader.read_head();
   if (!request) return;
   Route route = choose_route(*request, state);
+  const bool waits_for_continue = expects_continue(*request);
   if (route_keeps_body(route)) {
+    // Only a request that passed its checks is invited to send its body.
+    if (waits_for_continue) (void)stream.write_all(kContinueAnswer);
     auto body = reader.read_body(request->contentLength);
     if (!body) return;
     request->body = std::move(*body);
+  } else if (waits_for_continue) {
+    // The client holds its body back until it hears from us: it gets its
+    // answer at once, and whatever body it still sends is read away before
+    // the connection closes.
+    answer(stream, state, route, *request);
+    (void)reader.discard_body(request->contentLength);
+    return;
   } else if (!reader.discard_body(request->contentLength)) {
     return;
   }

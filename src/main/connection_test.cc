@@ -201,6 +201,38 @@ TEST_F(Router, RefusedRequestsTouchNothing) {
   EXPECT_EQ(state_.lastActivity.load(), 0u);
 }
 
+TEST_F(Router, OnlyRequestsThatPassTheirChecksAreToldToContinue) {
+  const std::string expect = "Expect: 100-continue\r\n";
+  const std::string rpc = serve("POST /rpc HTTP/1.1\r\n" + expect, R"({"method":"task.get"})");
+  EXPECT_TRUE(rpc.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << rpc;
+  EXPECT_EQ(body_of(rpc.substr(rpc.find("\r\n\r\n") + 4)), R"({"ok":true,"result":{}})");
+  const std::string write = serve("POST /file/write?path=/w HTTP/1.1\r\n" + expect, "data");
+  EXPECT_TRUE(write.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << write;
+  EXPECT_EQ(services_.calls.at(4), "write /w 0 data");
+
+  // Refused requests get their usual answer at once, even when the body
+  // never comes, and no invitation to send it.
+  struct Case {
+    std::string head;
+    const char* statusLine;
+  };
+  const std::string token = "x-brimvale-token: " + state_.token + "\r\n";
+  const Case refused[] = {
+      {"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:4711\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+      {"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:4711\r\nOrigin: http://evil\r\n" + token, "HTTP/1.1 401 Unauthorized\r\n"},
+      {"POST /rpc HTTP/1.1\r\nHost: evil:4711\r\n" + token, "HTTP/1.1 403 Forbidden\r\n"},
+      {"PUT /rpc HTTP/1.1\r\nHost: 127.0.0.1:4711\r\n" + token, "HTTP/1.1 405 Method Not Allowed\r\n"},
+  };
+  services_.calls.clear();
+  for (const Case& c : refused) {
+    MemoryStream stream(c.head + expect + "Content-Length: 5\r\n\r\n", 3);
+    serve_request(stream, state_);
+    EXPECT_TRUE(stream.output().starts_with(c.statusLine)) << c.head << stream.output();
+    EXPECT_EQ(stream.output().find("100 Continue"), std::string::npos) << c.head;
+  }
+  EXPECT_TRUE(services_.calls.empty());
+}
+
 TEST(ConstantTimeEqual, Table) {
   EXPECT_TRUE(constant_time_equal("", ""));
   EXPECT_TRUE(constant_time_equal("abc", "abc"));

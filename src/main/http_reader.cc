@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json/utf8.h"
+#include "platform/huge_pages.h"
 
 namespace brimvale {
 namespace {
@@ -119,6 +120,11 @@ std::string url_decode(std::string_view text) {
   return decode_utf8_lossy(bytes);
 }
 
+bool expects_continue(const HttpRequest& request) {
+  auto expect = header_value(request.headers, "expect");
+  return expect && equals_ascii_nocase(*expect, "100-continue");
+}
+
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -199,17 +205,41 @@ Result<HttpRequest> RequestReader::read_head() {
 
 Result<std::string> RequestReader::read_body(std::uint64_t length) {
   std::string body;
-  // Grow with what arrives rather than with what is announced.
-  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadBufferSize)));
-  while (body.size() < length) {
-    if (pos_ == len_) {
-      BRIMVALE_ASSIGN_OR_RETURN(bool more, fill());
-      if (!more) return fail("short_body");
+  if (length == 0) return body;
+  const auto size = static_cast<std::size_t>(length);
+  Result<void> outcome;
+  // The buffer gets the announced length in one allocation and is never
+  // filled ahead: a large allocation comes as fresh pages, and only those
+  // the arriving bytes land in are touched. Once a client has sent a good
+  // part of its body, the rest of the buffer is asked for 2 MiB pages:
+  // filling 4 KiB pages one fault at a time would cost about as much as
+  // the copying itself, and a huge page touched ahead of the data is less
+  // than what has already arrived. The callback's second argument may
+  // exceed `size` (it is the capacity), so `size` is what counts.
+  body.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    std::size_t got = std::min(size, len_ - pos_);
+    std::memcpy(data, buffer_ + pos_, got);
+    pos_ += got;
+    bool advised = false;
+    while (got < size) {
+      if (!advised && got >= kHugePagesAfter) {
+        advise_huge_pages(data + got, data + size);
+        advised = true;
+      }
+      auto read = stream_.read_some(data + got, size - got);
+      if (!read) {
+        outcome = std::unexpected(read.error());
+        break;
+      }
+      if (*read == 0) {
+        outcome = fail("short_body");
+        break;
+      }
+      got += *read;
     }
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len_ - pos_, length - body.size()));
-    body.append(buffer_ + pos_, take);
-    pos_ += take;
-  }
+    return got;
+  });
+  if (!outcome) return std::unexpected(outcome.error());
   return body;
 }
 

@@ -27,6 +27,9 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 // Header lines with a ":"; the next one ends the connection.
 inline constexpr std::size_t kMaxHeaderPairs = 64;
 inline constexpr std::uint64_t kMaxBodyBytes = 83886080;  // 80 MiB
+// Body bytes a client has sent before the rest of its body buffer may be
+// backed by 2 MiB pages (see read_body).
+inline constexpr std::size_t kHugePagesAfter = std::size_t{4} << 20;
 // A request line or header line longer than this (without its line end,
 // "\r\n" or "\n") ends the connection.
 inline constexpr std::size_t kMaxLineBytes = 65536;
@@ -51,6 +54,13 @@ std::optional<std::string_view> query_value(const TextPairs& query, std::string_
 // then decoded as UTF-8 with U+FFFD for invalid sequences.
 std::string url_decode(std::string_view text);
 
+// Whether the client waits for "100 Continue" before it sends the body
+// (an "Expect" header of "100-continue", ignoring ASCII case).
+bool expects_continue(const HttpRequest& request);
+
+// The interim answer to such a client once its request may go on.
+inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // An unsigned 64-bit decimal: an optional "+", then one or more ASCII
 // digits and nothing else, no overflow.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept;
@@ -71,8 +81,11 @@ class RequestReader {
   //   "body_too_large"  Content-Length above kMaxBodyBytes
   Result<HttpRequest> read_head();
 
-  // Reads exactly `length` body bytes into a buffer that grows as they
-  // arrive. "short_body" when the input ends first; stream errors as above.
+  // Reads exactly `length` body bytes into one buffer of that length, the
+  // buffered bytes first and then straight from the stream in reads as
+  // large as the stream gives. Only the memory the arriving bytes fill is
+  // touched, however long the announced body. "short_body" when the input
+  // ends first; stream errors as above.
   Result<std::string> read_body(std::uint64_t length);
 
   // Reads and drops exactly `length` body bytes, through the read buffer.

@@ -209,13 +209,63 @@ TEST(RequestReader, DiscardReadsTheBodyAway) {
   EXPECT_TRUE(reader.discard_body(head->contentLength));
   // Only what the buffer took past the body was read beyond it.
   EXPECT_GE(stream.consumed(), input.size() - 4);
-  MemoryStream short_stream("POST / x\r\nContent-Length: 10\r\n\r\nabc", 2);
-  RequestReader short_reader(short_stream);
-  auto short_head = short_reader.read_head();
-  ASSERT_TRUE(short_head);
-  auto discarded = short_reader.discard_body(short_head->contentLength);
-  ASSERT_FALSE(discarded);
-  EXPECT_EQ(discarded.error().code, "short_body");
+}
+
+TEST(RequestReader, BodyComesStraightFromTheStreamAndNoFurther) {
+  const std::string body(300000, 'b');
+  const std::string input = "POST / x\r\nContent-Length: 300000\r\n\r\n" + body + "next request";
+  for (std::size_t chunk : {std::size_t{1000}, std::size_t{1} << 20}) {
+    MemoryStream stream(input, chunk);
+    RequestReader reader(stream);
+    auto head = reader.read_head();
+    ASSERT_TRUE(head);
+    auto read = reader.read_body(head->contentLength);
+    ASSERT_TRUE(read) << read.error().code;
+    EXPECT_EQ(*read, body);
+    // Past the bytes the header read buffered, nothing beyond the body is
+    // taken from the stream.
+    EXPECT_EQ(stream.consumed(), input.size() - 12) << chunk;
+  }
+}
+
+TEST(RequestReader, BodyEndingEarlyIsShortWhetherKeptOrDiscarded) {
+  struct Case {
+    std::string input;
+    std::size_t chunk;
+  };
+  const Case cases[] = {{"POST / x\r\nContent-Length: 10\r\n\r\nabc", 2},
+                        {"POST / x\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'b'), 7000}};
+  auto code_of = [](const auto& outcome) { return outcome ? std::string("ok") : outcome.error().code; };
+  for (const Case& c : cases) {
+    for (bool keep : {true, false}) {
+      MemoryStream stream(c.input, c.chunk);
+      RequestReader reader(stream);
+      auto head = reader.read_head();
+      ASSERT_TRUE(head);
+      const std::string code = keep ? code_of(reader.read_body(head->contentLength))
+                                    : code_of(reader.discard_body(head->contentLength));
+      EXPECT_EQ(code, "short_body") << c.input.size() << (keep ? " kept" : " discarded");
+    }
+  }
+}
+
+TEST(ExpectsContinue, OnlyTheContinueExpectation) {
+  struct Case {
+    const char* header;  // nullptr: no Expect header
+    bool expected;
+  };
+  const Case cases[] = {{"Expect: 100-continue", true}, {"expect: 100-Continue", true}, {"EXPECT:  100-CONTINUE ", true},
+                        {"Expect: 100-continue, foo", false}, {"Expect: 200-ok", false}, {"Expect:", false},
+                        {nullptr, false}};
+  for (const Case& c : cases) {
+    std::string input = "POST / x\r\n";
+    if (c.header) input += std::string(c.header) + "\r\n";
+    MemoryStream stream(input + "\r\n");
+    RequestReader reader(stream);
+    auto head = reader.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(expects_continue(*head), c.expected) << (c.header ? c.header : "none");
+  }
 }
 
 }  // namespace

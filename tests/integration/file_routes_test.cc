@@ -3,7 +3,12 @@
 // fence, with the error codes answered as plain text.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "support/helper_process.h"
@@ -37,6 +42,13 @@ std::string read_target(const fs::path& path, std::string_view rest = "") {
 
 std::string write_target(std::string_view route, const fs::path& path, std::string_view rest = "") {
   return std::string(route) + "?path=" + query_escape(path.native()) + std::string(rest);
+}
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937_64 rng(n);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return bytes;
 }
 
 // "200 <body>" or "400 <code>".
@@ -137,6 +149,68 @@ TEST_F(FileRoutes, EachRouteKeepsItsFence) {
   EXPECT_FALSE(fs::exists(work() / "tmp" / "missing"));
   EXPECT_EQ(helper_->home().read_file(in_exports), "exports");
   EXPECT_EQ(helper_->home().read_file(outside), "outside");
+}
+
+// --- bodies from clients that wait for "100 Continue" ------------------------
+
+TEST_F(FileRoutes, CurlSendsALargeBodyAfterBeingToldToContinue) {
+  const fs::path target = put(work() / "tmp" / "large.bin", "");
+  const fs::path source = put(helper_->home().path() / "upload.bin", random_bytes(24u << 20));
+  const fs::path trace = helper_->home().path() / "curl-trace.txt";
+  // curl announces a body this large with "Expect: 100-continue" and waits
+  // for the interim answer (a second at most) before it sends a byte.
+  const std::string command = "curl -sS -v -o /dev/null -w '%{http_code}' -H 'x-brimvale-token: " +
+                              helper_->token() + "' --data-binary @" + source.native() + " 'http://127.0.0.1:" +
+                              std::to_string(helper_->port()) + write_target("/file/write", target) + "' >" +
+                              trace.native() + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string log = helper_->home().read_file(trace);
+  EXPECT_NE(log.find("> Expect: 100-continue"), std::string::npos) << log;
+  EXPECT_NE(log.find("< HTTP/1.1 100 Continue"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("200")) << log;
+  EXPECT_TRUE(helper_->home().read_file(target) == helper_->home().read_file(source));
+  fs::remove(target);
+  fs::remove(source);
+}
+
+TEST_F(FileRoutes, ContinueComesBeforeTheBodyIsSent) {
+  const fs::path target = put(work() / "tmp" / "continued.bin", "");
+  const std::string body = random_bytes(3u << 20);
+  const std::string head = "POST " + write_target("/file/write", target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(helper_->port()) + "\r\nx-brimvale-token: " + helper_->token() +
+                           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const int fd = connect_loopback(helper_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, head));
+  std::string interim;
+  ASSERT_TRUE(read_until(fd, interim, "\r\n\r\n")) << interim;
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(send_all(fd, body));
+  const HttpReply reply = parse_reply(read_to_close(fd));
+  ::close(fd);
+  EXPECT_EQ(outcome(reply), "200 ok");
+  EXPECT_TRUE(helper_->home().read_file(target) == body);
+  fs::remove(target);
+}
+
+TEST_F(FileRoutes, RefusedRequestIsAnsweredWithoutContinue) {
+  const fs::path target = put(work() / "tmp" / "refused.bin", "kept");
+  const std::string head = "POST " + write_target("/file/write", target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(helper_->port()) +
+                           "\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n";
+  const int fd = connect_loopback(helper_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, head));
+  // The answer comes while the body is still held back.
+  std::string answer;
+  ASSERT_TRUE(read_until(fd, answer, R"("error":"helper_token"})")) << answer;
+  ::shutdown(fd, SHUT_WR);
+  answer += read_to_close(fd);
+  ::close(fd);
+  const HttpReply reply = parse_reply(answer);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+  EXPECT_EQ(helper_->home().read_file(target), "kept");
 }
 
 }  // namespace

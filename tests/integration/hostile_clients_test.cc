@@ -57,6 +57,14 @@ constexpr long kCrowdMemoryKib = 1024 * 1024;
 constexpr long kCrowdMemoryKib = 160 * 1024;
 #endif
 
+// Resident memory per byte a client's data fills: ThreadSanitizer keeps
+// four bytes of shadow beside each byte written.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMemoryPerByte = 5;
+#else
+constexpr long kMemoryPerByte = 1;
+#endif
+
 constexpr uid_t kNobody = 65534;
 
 bool running_as_root() { return ::geteuid() == 0; }
@@ -119,30 +127,6 @@ class Connections {
  private:
   std::vector<int> fds_;
 };
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until the helper closes (or `timeout`).
-std::string read_to_close(int fd, std::chrono::milliseconds timeout = 10s) {
-  timeval tv{};
-  tv.tv_sec = timeout.count() / 1000;
-  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string raw;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return raw;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 std::string host_of(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -241,6 +225,41 @@ TEST(HostileClients, IdleAndStalledCrowdsLeavePingServedAndMemorySmall) {
   crowd.close_all();
   EXPECT_EQ(http_get(port, "/ping").status, 200);
   EXPECT_TRUE(helper->running());
+}
+
+// --- a body announced large and sent in part --------------------------------
+
+TEST(HostileClients, PartOfALargeBodyTouchesLittleMoreMemoryThanItSent) {
+  auto helper = HelperProcess::start();
+  ASSERT_TRUE(helper);
+  const unsigned short port = helper->port();
+  const std::filesystem::path target = helper->work_dir() / "tmp" / "never.bin";
+  const long idle_rss = status_field(helper->pid(), "VmRSS");
+  // An authorised write that announces the largest body and sends 8 MiB of
+  // it: enough for the buffer's tail to be asked for 2 MiB pages.
+  const std::size_t sent = std::size_t{8} << 20;
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST /file/write?path=" + target.native() + " HTTP/1.1\r\nHost: " + host_of(port) +
+                               "\r\nx-brimvale-token: " + helper->token() + "\r\nContent-Length: 83886080\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, std::string(sent, 'b')));
+  long loaded_rss = 0;
+  // Wait until the helper has taken every byte (its resident memory stops
+  // growing for a while).
+  for (long before = -1; loaded_rss != before;) {
+    before = loaded_rss;
+    std::this_thread::sleep_for(300ms);
+    loaded_rss = status_field(helper->pid(), "VmRSS");
+  }
+  const long growth_kib = loaded_rss - idle_rss;
+  EXPECT_GE(growth_kib, static_cast<long>(sent / 1024) / 2) << "idle " << idle_rss << " KiB, loaded " << loaded_rss;
+  // What arrived, at most one 2 MiB page ahead of it, and some slack; far
+  // from the 80 MiB announced.
+  EXPECT_LT(growth_kib, (static_cast<long>(sent / 1024) + 2048) * kMemoryPerByte + 4096)
+      << "idle " << idle_rss << " KiB, loaded " << loaded_rss;
+  ::close(fd);
+  EXPECT_EQ(http_get(port, "/ping").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 // --- a header trickled one byte at a time ------------------------------------

@@ -54,4 +54,16 @@ HttpReply http_request(unsigned short port, std::string_view method, std::string
 // idle); -1 on failure. The caller closes it.
 int connect_loopback(unsigned short port);
 
+// Sends all of `bytes` on a connected socket; false when the peer stopped
+// taking them.
+bool send_all(int fd, std::string_view bytes);
+
+// Reads until the peer closes (or `timeout`), and returns what came.
+std::string read_to_close(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Reads into `got` until it holds `marker` (true), or until the peer closes
+// or `timeout` passes (false). Bytes after the marker may be read as well.
+bool read_until(int fd, std::string& got, std::string_view marker,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace brimvale::testing
