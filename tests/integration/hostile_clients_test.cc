@@ -560,19 +560,6 @@ TEST(HostileClients, AnotherAccountIsRefusedAndTheSameAccountServed) {
 
 // --- clients over an IPv6 socket ----------------------------------------------
 
-// An IPv6 socket connected to ::ffff:127.0.0.1:port (the IPv4 loopback as
-// an IPv6 program reaches it); -1 on failure.
-int connect_v4_mapped(unsigned short port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in6 addr = v4_mapped_loopback_address(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 HttpReply ping_v4_mapped(unsigned short port) {
   int fd = connect_v4_mapped(port);
   if (fd < 0) return {};

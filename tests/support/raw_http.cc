@@ -32,16 +32,24 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-int connect_loopback(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+template <class Address>
+int connect_to(int family, const Address& addr) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr = loopback_address(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
+
+}  // namespace
+
+int connect_loopback(unsigned short port) { return connect_to(AF_INET, loopback_address(port)); }
+
+int connect_v4_mapped(unsigned short port) { return connect_to(AF_INET6, v4_mapped_loopback_address(port)); }
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

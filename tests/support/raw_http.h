@@ -53,6 +53,9 @@ HttpReply http_request(unsigned short port, std::string_view method, std::string
 // Opens a connection and keeps it open (for tests that hold connections
 // idle); -1 on failure. The caller closes it.
 int connect_loopback(unsigned short port);
+// An IPv6 socket connected to ::ffff:127.0.0.1:port (the IPv4 loopback as
+// an IPv6 program reaches it); -1 on failure.
+int connect_v4_mapped(unsigned short port);
 
 // Sends all of `bytes` on a connected socket; false when the peer stopped
 // taking them.
