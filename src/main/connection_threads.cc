@@ -1,19 +1,56 @@
 #include "main/connection_threads.h"
 
-#include <sys/epoll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace brimvale {
+namespace {
+
+// How often the thread taking in a burst tries for the lock, accepting
+// between tries, before it waits for the lock.
+constexpr int kHandOverTries = 100;
+
+// Threads one thread starts at a time for connections still without one.
+constexpr std::size_t kStartsPerThread = 2;
+
+enum class AcceptResult { kAccepted, kNothing, kFailed };
+
+AcceptResult accept_one(int listen_fd, UniqueFd& fd) {
+  for (;;) {
+    fd.reset(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) return AcceptResult::kAccepted;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptResult::kNothing;
+    return AcceptResult::kFailed;
+  }
+}
+
+// Every connection pending now into `taken`; kNothing once the queue is
+// empty, kFailed on an accept error.
+AcceptResult accept_pending(int listen_fd, std::vector<UniqueFd>& taken) {
+  for (;;) {
+    UniqueFd fd;
+    const AcceptResult result = accept_one(listen_fd, fd);
+    if (result != AcceptResult::kAccepted) return result;
+    taken.push_back(std::move(fd));
+  }
+}
+
+}  // namespace
 
 ConnectionThreads::ConnectionThreads(std::function<void(UniqueFd)> serve, Options options)
-    : serve_(std::move(serve)), options_(options), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : serve_(std::move(serve)), options_(options), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  options_.min_idle = std::max<std::size_t>(options_.min_idle, 1);
+}
 
 ConnectionThreads::~ConnectionThreads() {
   std::unique_lock lock(mutex_);
@@ -39,7 +76,17 @@ bool ConnectionThreads::serve_listener(int listen_fd) {
     }
     epoll_fd_ = std::move(ep);
   }
-  return spawn();
+  // A few threads wait from the start; the first must start.
+  for (std::size_t i = 0; i < options_.min_idle; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      ++live_;
+      ++idle_;
+      ++starting_;
+    }
+    if (!start_threads(1)) return i > 0;
+  }
+  return true;
 }
 
 void ConnectionThreads::arm_listener() {
@@ -49,24 +96,51 @@ void ConnectionThreads::arm_listener() {
   (void)::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, listen_fd_, &listen_event);
 }
 
-bool ConnectionThreads::spawn() {
+std::size_t ConnectionThreads::reserve_threads() {
+  if (stopping_ || idle_ > pending_.size()) return 0;
+  const std::size_t count = std::min(pending_.size() + 1 - idle_, kStartsPerThread);
+  idle_ += count;
+  live_ += count;
+  starting_ += count;
+  return count;
+}
+
+bool ConnectionThreads::start_threads(std::size_t count) {
+  for (std::size_t started = 0; started < count; ++started) {
+    pthread_attr_t attr;
+    bool ok = false;
+    if ((!options_.may_start || options_.may_start()) && pthread_attr_init(&attr) == 0) {
+      pthread_attr_setstacksize(&attr, options_.stack_bytes);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t thread;
+      ok = pthread_create(&thread, &attr, &ConnectionThreads::thread_main, this) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (ok) continue;
+    std::lock_guard lock(mutex_);
+    idle_ -= count - started;
+    live_ -= count - started;
+    starting_ -= count - started;
+    if (live_ == 0) all_done_.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void ConnectionThreads::drop_unserved() {
+  std::vector<UniqueFd> dropped;
   {
     std::lock_guard lock(mutex_);
-    ++live_;
+    // Every idle thread but the one on the listener takes a pending
+    // connection before it waits.
+    const std::size_t takers = idle_ > 0 ? idle_ - 1 : 0;
+    while (pending_.size() > takers) {
+      dropped.push_back(std::move(pending_.back()));
+      pending_.pop_back();
+    }
   }
-  pthread_attr_t attr;
-  bool started = false;
-  if ((!options_.may_start || options_.may_start()) && pthread_attr_init(&attr) == 0) {
-    pthread_attr_setstacksize(&attr, options_.stack_bytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    started = pthread_create(&thread, &attr, &ConnectionThreads::thread_main, this) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (started) return true;
-  std::lock_guard lock(mutex_);
-  if (--live_ == 0) all_done_.notify_all();
-  return false;
+  dropped.clear();
+  std::this_thread::sleep_for(kAcceptErrorPause);
 }
 
 void* ConnectionThreads::thread_main(void* arg) {
@@ -75,35 +149,22 @@ void* ConnectionThreads::thread_main(void* arg) {
 }
 
 void ConnectionThreads::run() {
+  // Started as idle and starting (see reserve_threads).
   {
     std::lock_guard lock(mutex_);
-    ++idle_;
+    --starting_;
   }
   for (;;) {
     UniqueFd fd;
-    const Wait wait = accept_next(fd);
+    const Wait wait = next_connection(fd);
     if (wait == Wait::kStop) break;
     if (wait == Wait::kIdleTimeout) {
       std::lock_guard lock(mutex_);
-      // The last waiter stays.
-      if (idle_ > 1) {
+      if (idle_ > options_.min_idle) {
         --idle_;
         if (--live_ == 0) all_done_.notify_all();
         return;
       }
-      continue;
-    }
-    bool need_waiter;
-    {
-      std::lock_guard lock(mutex_);
-      need_waiter = --idle_ == 0;
-    }
-    // Someone must be waiting on the listener while this thread serves.
-    if (need_waiter && !spawn()) {
-      fd.reset();
-      std::this_thread::sleep_for(kAcceptErrorPause);
-      std::lock_guard lock(mutex_);
-      ++idle_;
       continue;
     }
     try {
@@ -112,7 +173,7 @@ void ConnectionThreads::run() {
       // A failed connection must not end the helper.
     }
     std::lock_guard lock(mutex_);
-    if (stopping_ || idle_ >= options_.max_idle) {
+    if (stopping_ || (pending_.empty() && idle_ >= options_.max_idle)) {
       if (--live_ == 0) all_done_.notify_all();
       return;
     }
@@ -123,48 +184,101 @@ void ConnectionThreads::run() {
   if (--live_ == 0) all_done_.notify_all();
 }
 
-ConnectionThreads::Wait ConnectionThreads::accept_next(UniqueFd& fd) {
+ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd) {
+  // After taking in a burst this thread stays on the listener and leaves
+  // the pending connections to others.
+  bool stay_on_listener = false;
   for (;;) {
+    std::size_t starts = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return Wait::kStop;
+      if (!pending_.empty() && !stay_on_listener) {
+        fd = std::move(pending_.front());
+        pending_.pop_front();
+        --idle_;
+        starts = reserve_threads();
+      }
+    }
+    if (fd) {
+      if (start_threads(starts)) return Wait::kAccepted;
+      fd.reset();
+      drop_unserved();
+      std::lock_guard lock(mutex_);
+      ++idle_;
+      continue;
+    }
+
     epoll_event events[2];
     int n = ::epoll_wait(epoll_fd_.get(), events, 2, static_cast<int>(options_.idle_keep.count()));
     if (n == 0) return Wait::kIdleTimeout;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      std::this_thread::sleep_for(kAcceptErrorPause);
-      std::lock_guard lock(mutex_);
-      if (stopping_) return Wait::kStop;
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptErrorPause);
       continue;
     }
     bool listener_ready = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == stop_fd_.get()) {
-        // The listener stays disarmed: nobody is to accept any more.
-        return Wait::kStop;
-      }
+      // The listener stays disarmed: nobody is to accept any more.
+      if (events[i].data.fd == stop_fd_.get()) return Wait::kStop;
       if (events[i].data.fd == listen_fd_) listener_ready = true;
     }
     if (!listener_ready) continue;
     // This thread holds the listener until it re-arms it: one waiter at a
     // time accepts, and the next is woken at once if more are pending.
-    for (;;) {
-      fd.reset(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-      if (fd) {
-        arm_listener();
-        return Wait::kAccepted;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        arm_listener();
-        break;
-      }
+    UniqueFd accepted;
+    const AcceptResult result = accept_one(listen_fd_, accepted);
+    if (result == AcceptResult::kFailed) {
       // Out of descriptors or memory: pause before anyone tries again.
       std::this_thread::sleep_for(kAcceptErrorPause);
       arm_listener();
-      std::lock_guard lock(mutex_);
-      if (stopping_) return Wait::kStop;
-      break;
+      continue;
     }
+    if (result == AcceptResult::kNothing) {
+      arm_listener();
+      continue;
+    }
+    bool serve_here;
+    {
+      std::lock_guard lock(mutex_);
+      // Threads still starting are not on the listener yet.
+      serve_here = idle_ - starting_ > 1 && pending_.empty();
+      if (serve_here) --idle_;
+    }
+    if (serve_here) {
+      arm_listener();
+      fd = std::move(accepted);
+      return Wait::kAccepted;
+    }
+    take_in_burst(std::move(accepted));
+    stay_on_listener = true;
   }
+}
+
+void ConnectionThreads::take_in_burst(UniqueFd first) {
+  std::vector<UniqueFd> taken;
+  taken.push_back(std::move(first));
+  for (;;) {
+    AcceptResult result = accept_pending(listen_fd_, taken);
+    if (taken.empty()) break;
+    // Threads that start take the lock too, and one may lose its processor
+    // while it holds the lock: meanwhile go on accepting for a while, so
+    // the listen queue keeps emptying, then wait for the lock.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    for (int tries = 1; !lock.owns_lock() && result != AcceptResult::kFailed && tries < kHandOverTries; ++tries) {
+      result = accept_pending(listen_fd_, taken);
+      (void)lock.try_lock();
+    }
+    if (!lock.owns_lock()) lock.lock();
+    for (UniqueFd& fd : taken) pending_.push_back(std::move(fd));
+    taken.clear();
+    // Threads already starting start the others (see run).
+    const std::size_t starts = starting_ == 0 ? reserve_threads() : 0;
+    lock.unlock();
+    if (!start_threads(starts)) drop_unserved();
+    // An accept error wakes a waiter again at once, who pauses.
+    if (result == AcceptResult::kFailed) break;
+  }
+  arm_listener();
 }
 
 std::size_t ConnectionThreads::live_threads() const {

@@ -5,16 +5,24 @@
 //
 // Idle threads wait on the listener themselves, all through one epoll
 // instance in which the listener is armed one-shot: one waiter is woken per
-// connection, accepts it, re-arms the listener and serves the connection,
-// after starting a new thread when it was the last one waiting. The kernel
-// thus wakes the very thread that serves a connection, with no hand-over in
-// between, and the threads cost no descriptors of their own (a burst of
-// connections must not leave the process short of descriptors for files).
+// connection, accepts it, re-arms the listener and serves the connection.
+// The kernel thus wakes the very thread that serves a connection, with no
+// hand-over in between, and the threads cost no descriptors of their own (a
+// burst of connections must not leave the process short of descriptors for
+// files).
+//
+// The last waiter does not serve what it accepts: it takes in every pending
+// connection at once, leaves them to threads it starts, and goes back to
+// the listener. Each thread started so starts up to two more while
+// connections are still without one, so a burst gets its threads in a few
+// generations of parallel starts while the listen queue keeps being emptied
+// (the kernel drops connections past its backlog).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -41,6 +49,9 @@ class ConnectionThreads {
     std::chrono::milliseconds idle_keep{30000};
     // At most this many threads wait idle; others end when done.
     std::size_t max_idle = 256;
+    // This many waiters stay however long they wait, so that a connection
+    // after a quiet spell finds a thread ready (at least one).
+    std::size_t min_idle = 2;
     // Asked before each thread is started; a false answer counts as a
     // failed start (lets tests meet a system that has no thread to give).
     std::function<bool()> may_start;
@@ -57,25 +68,41 @@ class ConnectionThreads {
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
   // Starts serving connections from the non-blocking listener `listen_fd`
-  // (call once). Returns false when the first thread could not be started.
+  // with min_idle threads waiting. Returns false when not even the first
+  // could be started (then call again later).
   //
-  // A connection for which no thread can take over the waiting is closed
-  // unanswered and the leader pauses 100 ms before it goes on; an accept
-  // error other than "nothing pending" also pauses 100 ms.
+  // Connections for which no thread can be started are closed unanswered
+  // and the thread that could not start one pauses 100 ms before it goes
+  // on; an accept error other than "nothing pending" also pauses 100 ms.
   bool serve_listener(int listen_fd);
 
-  // Threads that exist now, and those of them waiting idle.
+  // Threads that exist now, and those of them idle (waiting, or started
+  // and not yet at work).
   std::size_t live_threads() const;
   std::size_t idle_threads() const;
 
  private:
   static void* thread_main(void* arg);
-  bool spawn();
+  // Starts `count` threads reserved by reserve_threads; false when one
+  // could not be started (the rest are not started, nor reserved any more).
+  bool start_threads(std::size_t count);
+  // How many threads to start now so that every pending connection has
+  // one and one more is left to wait: at most two, counted as live and
+  // idle at once so that no other thread starts them too.
+  // REQUIRES: mutex_ held.
+  std::size_t reserve_threads();
+  // After threads could not be started: closes the pending connections no
+  // idle thread will take, then pauses.
+  void drop_unserved();
   void run();
   enum class Wait { kAccepted, kStop, kIdleTimeout };
-  // The next accepted connection into `fd`; kStop once stopping, or
-  // kIdleTimeout when none came within idle_keep.
-  Wait accept_next(UniqueFd& fd);
+  // The next connection for this thread into `fd`: a pending one, or one
+  // accepted from the listener; kStop once stopping, or kIdleTimeout when
+  // none came within idle_keep. The thread is no longer idle on kAccepted.
+  Wait next_connection(UniqueFd& fd);
+  // Accepts every pending connection into pending_ (in rounds, starting
+  // threads after each), beginning with `first`.
+  void take_in_burst(UniqueFd first);
   void arm_listener();
 
   std::function<void(UniqueFd)> serve_;
@@ -85,7 +112,10 @@ class ConnectionThreads {
   UniqueFd epoll_fd_;   // the listener (one-shot) and stop_fd_
   mutable std::mutex mutex_;
   std::condition_variable all_done_;
+  // Accepted connections waiting for a thread that has been started.
+  std::deque<UniqueFd> pending_;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // of idle_: started, not yet running
   std::size_t live_ = 0;
   bool stopping_ = false;
 };

@@ -155,13 +155,108 @@ TEST(ConnectionThreads, IdleThreadsEndAfterTheirWaitAndFailuresDoNotStopServing)
         fd.reset();
         throw std::runtime_error("connection failed");
       },
-      {.idle_keep = 20ms, .max_idle = 2});
+      {.idle_keep = 20ms, .max_idle = 2, .min_idle = 1});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   for (int i = 0; i < 5; ++i) listener.connect_client();
   // Only the thread waiting on the listener stays.
   ASSERT_TRUE(eventually([&] { return served == 5 && threads.live_threads() == 1; }));
   listener.connect_client();
   ASSERT_TRUE(eventually([&] { return served == 6; }));
+}
+
+// However long they wait, min_idle threads stay ready (and are there from
+// the start), and a burst's threads end once their wait is over.
+TEST(ConnectionThreads, AFewIdleThreadsStayReady) {
+  for (std::size_t min_idle : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(min_idle);
+    Listener listener;
+    Gate gate;
+    ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); },
+                              {.idle_keep = 20ms, .min_idle = min_idle});
+    ASSERT_TRUE(threads.serve_listener(listener.fd()));
+    ASSERT_TRUE(eventually([&] { return threads.live_threads() == min_idle; }));
+    constexpr int kConnections = 10;
+    for (int i = 0; i < kConnections; ++i) listener.connect_client();
+    ASSERT_TRUE(gate.wait_for([&] { return gate.running == kConnections; }));
+    gate.release();
+    ASSERT_TRUE(gate.wait_for([&] { return gate.finished == kConnections; }));
+    ASSERT_TRUE(eventually([&] { return threads.live_threads() == min_idle; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(threads.live_threads(), min_idle);
+    EXPECT_EQ(threads.idle_threads(), min_idle);
+  }
+}
+
+// Connections queued past the listen backlog while every thread is busy:
+// each one still gets a thread of its own (none waits for another to end),
+// and each is answered.
+TEST(ConnectionThreads, ABurstPastTheBacklogGetsAThreadPerConnection) {
+  Listener listener;
+  Gate gate;
+  ConnectionThreads threads(
+      [&](UniqueFd fd) {
+        (void)!::write(fd.get(), "x", 1);
+        gate.serve(std::move(fd));
+      },
+      {.idle_keep = 10s, .min_idle = 1});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  constexpr int kConnections = 400;  // past the backlog of 128
+  std::vector<int> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(listener.connect_client());
+  ASSERT_TRUE(gate.wait_for([&] { return gate.running == kConnections; }));
+  // One thread per connection and one more on the listener.
+  EXPECT_EQ(threads.live_threads(), static_cast<std::size_t>(kConnections + 1));
+  EXPECT_EQ(threads.idle_threads(), 1u);
+  gate.release();
+  int answered = 0;
+  for (int c : clients) {
+    char byte = 0;
+    answered += ::recv(c, &byte, 1, 0) == 1 && byte == 'x' ? 1 : 0;
+  }
+  EXPECT_EQ(answered, kConnections);
+  ASSERT_TRUE(gate.wait_for([&] { return gate.finished == kConnections; }));
+}
+
+// When only some of a burst's threads can be started, the connections left
+// without one are closed unanswered, those with one are served, and the
+// helper serves on once threads can be started again.
+TEST(ConnectionThreads, ConnectionsWithoutAThreadInABurstAreClosed) {
+  Listener listener;
+  Gate gate;
+  std::atomic<int> starts_left{1};
+  ConnectionThreads threads(
+      [&](UniqueFd fd) {
+        (void)!::write(fd.get(), "x", 1);
+        gate.serve(std::move(fd));
+      },
+      {.idle_keep = 10s, .min_idle = 1, .may_start = [&] { return starts_left.fetch_sub(1) > 0; }});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  // Queue a burst before the only thread can take any of it: hold the
+  // thread's first connection until the rest are queued.
+  starts_left = 1;
+  int first = listener.connect_client();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.running == 1; }));
+  starts_left = 3;
+  constexpr int kBurst = 20;
+  std::vector<int> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(listener.connect_client());
+  int answered = 0;
+  int closed = 0;
+  for (int c : burst) {
+    char byte = 0;
+    ssize_t n = ::recv(c, &byte, 1, 0);
+    answered += n == 1 ? 1 : 0;
+    closed += n == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(answered + closed, kBurst);
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(closed, 1);
+  starts_left = 1000;
+  gate.release();
+  char byte = 0;
+  EXPECT_EQ(::recv(first, &byte, 1, 0), 1);
+  int later = listener.connect_client();
+  EXPECT_EQ(::recv(later, &byte, 1, 0), 1);
 }
 
 TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
@@ -173,7 +268,7 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
         ++served;
         (void)!::write(fd.get(), "x", 1);
       },
-      {.may_start = [&] { return starts_left.fetch_sub(1) > 0; }});
+      {.min_idle = 1, .may_start = [&] { return starts_left.fetch_sub(1) > 0; }});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   // The only thread accepts, cannot start another to wait on the listener
   // and closes the connection unanswered.
@@ -208,7 +303,7 @@ TEST(ConnectionThreads, ThreadsHaveTheSmallStack) {
           pthread_attr_destroy(&attr);
           stack = size;
         },
-        {.idle_keep = 1ms});
+        {.idle_keep = 1ms, .min_idle = 1});
     ASSERT_TRUE(threads.serve_listener(listener.fd()));
     listener.connect_client();
     ASSERT_TRUE(eventually([&] { return stack.load() != 0; }));
