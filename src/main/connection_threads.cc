@@ -1,14 +1,18 @@
 #include "main/connection_threads.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +38,28 @@ AcceptResult accept_one(int listen_fd, UniqueFd& fd) {
   }
 }
 
+std::optional<ThreadStack> map_stack(std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  bytes = (bytes + page - 1) / page * page;
+  void* base = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                      -1, 0);
+  if (base == MAP_FAILED) return std::nullopt;
+  // The lowest page guards against overflow.
+  if (::mprotect(base, page, PROT_NONE) != 0) {
+    ::munmap(base, bytes + page);
+    return std::nullopt;
+  }
+  return ThreadStack{base, bytes + page, page};
+}
+
+void unmap_stack(const ThreadStack& stack) { ::munmap(stack.base, stack.bytes); }
+
+// What a new thread is handed.
+struct ThreadStart {
+  ConnectionThreads* owner;
+  ThreadStack stack;
+};
+
 // Every connection pending now into `taken`; kNothing once the queue is
 // empty, kFailed on an accept error.
 AcceptResult accept_pending(int listen_fd, std::vector<UniqueFd>& taken) {
@@ -58,6 +84,18 @@ ConnectionThreads::~ConnectionThreads() {
   std::uint64_t one = 1;
   if (stop_fd_) (void)!::write(stop_fd_.get(), &one, sizeof one);
   all_done_.wait(lock, [&] { return live_ == 0; });
+  std::vector<EndedThread> ended;
+  ended.swap(ended_);
+  lock.unlock();
+  join_and_unmap(ended);
+}
+
+void ConnectionThreads::join_and_unmap(std::vector<EndedThread>& ended) {
+  for (EndedThread& thread : ended) {
+    (void)pthread_join(thread.thread, nullptr);
+    unmap_stack(thread.stack);
+  }
+  ended.clear();
 }
 
 bool ConnectionThreads::serve_listener(int listen_fd) {
@@ -105,18 +143,30 @@ std::size_t ConnectionThreads::reserve_threads() {
   return count;
 }
 
+bool ConnectionThreads::start_one() {
+  if (options_.may_start && !options_.may_start()) return false;
+  std::optional<ThreadStack> stack = map_stack(options_.stack_bytes);
+  if (!stack) return false;
+  auto start = std::make_unique<ThreadStart>(ThreadStart{this, *stack});
+  pthread_attr_t attr;
+  bool ok = false;
+  if (pthread_attr_init(&attr) == 0) {
+    ok = pthread_attr_setstack(&attr, static_cast<char*>(stack->base) + stack->guard, stack->bytes - stack->guard) == 0;
+    pthread_t thread;
+    ok = ok && pthread_create(&thread, &attr, &ConnectionThreads::thread_main, start.get()) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!ok) {
+    unmap_stack(*stack);
+    return false;
+  }
+  (void)start.release();  // the thread's now
+  return true;
+}
+
 bool ConnectionThreads::start_threads(std::size_t count) {
   for (std::size_t started = 0; started < count; ++started) {
-    pthread_attr_t attr;
-    bool ok = false;
-    if ((!options_.may_start || options_.may_start()) && pthread_attr_init(&attr) == 0) {
-      pthread_attr_setstacksize(&attr, options_.stack_bytes);
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      pthread_t thread;
-      ok = pthread_create(&thread, &attr, &ConnectionThreads::thread_main, this) == 0;
-      pthread_attr_destroy(&attr);
-    }
-    if (ok) continue;
+    if (start_one()) continue;
     std::lock_guard lock(mutex_);
     idle_ -= count - started;
     live_ -= count - started;
@@ -144,11 +194,27 @@ void ConnectionThreads::drop_unserved() {
 }
 
 void* ConnectionThreads::thread_main(void* arg) {
-  static_cast<ConnectionThreads*>(arg)->run();
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  ConnectionThreads& owner = *start->owner;
+  const bool burst_gone = owner.run();
+  std::vector<EndedThread> ended;
+  {
+    std::lock_guard lock(owner.mutex_);
+    // The threads that ended before are joined here; this one by the next
+    // to end, or by the destructor.
+    ended.swap(owner.ended_);
+    owner.ended_.push_back(EndedThread{pthread_self(), start->stack});
+    if (--owner.live_ == 0) owner.all_done_.notify_all();
+  }
+  // From here on `owner` may be gone.
+  join_and_unmap(ended);
+  // The threads of a burst have used memory of their own in the allocator,
+  // which it keeps unless asked.
+  if (burst_gone) (void)::malloc_trim(0);
   return nullptr;
 }
 
-void ConnectionThreads::run() {
+bool ConnectionThreads::run() {
   // Started as idle and starting (see reserve_threads).
   {
     std::lock_guard lock(mutex_);
@@ -162,8 +228,8 @@ void ConnectionThreads::run() {
       std::lock_guard lock(mutex_);
       if (idle_ > options_.min_idle) {
         --idle_;
-        if (--live_ == 0) all_done_.notify_all();
-        return;
+        // The last of the spare threads to go, with none at work.
+        return idle_ == options_.min_idle && live_ == idle_ + 1;
       }
       continue;
     }
@@ -173,15 +239,12 @@ void ConnectionThreads::run() {
       // A failed connection must not end the helper.
     }
     std::lock_guard lock(mutex_);
-    if (stopping_ || (pending_.empty() && idle_ >= options_.max_idle)) {
-      if (--live_ == 0) all_done_.notify_all();
-      return;
-    }
+    if (stopping_ || (pending_.empty() && idle_ >= options_.max_idle)) return false;
     ++idle_;
   }
   std::lock_guard lock(mutex_);
   --idle_;
-  if (--live_ == 0) all_done_.notify_all();
+  return false;
 }
 
 ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd) {

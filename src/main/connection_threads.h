@@ -25,10 +25,24 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
+#include <vector>
 
 #include "platform/fd.h"
 
 namespace brimvale {
+
+// A thread stack mapped by the helper itself, guard page included. The C
+// library keeps up to 40 MiB of the stacks of ended threads for reuse, each
+// still holding the pages its thread touched last, which after a burst of
+// connections is megabytes the helper no longer needs; a stack handed to
+// pthread_create is never kept, and this one is unmapped once its thread
+// has been joined.
+struct ThreadStack {
+  void* base = nullptr;
+  std::size_t bytes = 0;  // with the guard
+  std::size_t guard = 0;
+};
 
 // Stack size of connection threads: small, as a connection needs little,
 // and larger under the sanitizers, whose frames are much bigger.
@@ -82,7 +96,13 @@ class ConnectionThreads {
   std::size_t idle_threads() const;
 
  private:
+  struct EndedThread {
+    pthread_t thread;
+    ThreadStack stack;
+  };
   static void* thread_main(void* arg);
+  static void join_and_unmap(std::vector<EndedThread>& ended);
+  bool start_one();
   // Starts `count` threads reserved by reserve_threads; false when one
   // could not be started (the rest are not started, nor reserved any more).
   bool start_threads(std::size_t count);
@@ -94,7 +114,9 @@ class ConnectionThreads {
   // After threads could not be started: closes the pending connections no
   // idle thread will take, then pauses.
   void drop_unserved();
-  void run();
+  // Serves connections until this thread is to end; true when it was the
+  // last spare thread of a burst to end on its idle wait.
+  bool run();
   enum class Wait { kAccepted, kStop, kIdleTimeout };
   // The next connection for this thread into `fd`: a pending one, or one
   // accepted from the listener; kStop once stopping, or kIdleTimeout when
@@ -114,6 +136,8 @@ class ConnectionThreads {
   std::condition_variable all_done_;
   // Accepted connections waiting for a thread that has been started.
   std::deque<UniqueFd> pending_;
+  // Threads that have ended, not yet joined.
+  std::vector<EndedThread> ended_;
   std::size_t idle_ = 0;
   std::size_t starting_ = 0;  // of idle_: started, not yet running
   std::size_t live_ = 0;
