@@ -135,8 +135,10 @@ void ConnectionThreads::arm_listener() {
 }
 
 std::size_t ConnectionThreads::reserve_threads() {
-  if (stopping_ || idle_ > pending_.size()) return 0;
-  const std::size_t count = std::min(pending_.size() + 1 - idle_, kStartsPerThread);
+  // Each thread starting takes a pending connection, or finds none left;
+  // threads waiting on the listener never look at them.
+  if (stopping_ || starting_ >= pending_.size()) return 0;
+  const std::size_t count = std::min(pending_.size() - starting_, kStartsPerThread);
   idle_ += count;
   live_ += count;
   starting_ += count;
@@ -181,9 +183,8 @@ void ConnectionThreads::drop_unserved() {
   std::vector<UniqueFd> dropped;
   {
     std::lock_guard lock(mutex_);
-    // Every idle thread but the one on the listener takes a pending
-    // connection before it waits.
-    const std::size_t takers = idle_ > 0 ? idle_ - 1 : 0;
+    // Each thread starting takes one.
+    const std::size_t takers = starting_;
     while (pending_.size() > takers) {
       dropped.push_back(std::move(pending_.back()));
       pending_.pop_back();
@@ -216,13 +217,10 @@ void* ConnectionThreads::thread_main(void* arg) {
 
 bool ConnectionThreads::run() {
   // Started as idle and starting (see reserve_threads).
-  {
-    std::lock_guard lock(mutex_);
-    --starting_;
-  }
+  bool starting = true;
   for (;;) {
     UniqueFd fd;
-    const Wait wait = next_connection(fd);
+    const Wait wait = next_connection(fd, starting);
     if (wait == Wait::kStop) break;
     if (wait == Wait::kIdleTimeout) {
       std::lock_guard lock(mutex_);
@@ -247,7 +245,7 @@ bool ConnectionThreads::run() {
   return false;
 }
 
-ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd) {
+ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& starting) {
   // After taking in a burst this thread stays on the listener and leaves
   // the pending connections to others.
   bool stay_on_listener = false;
@@ -255,6 +253,12 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd) {
     std::size_t starts = 0;
     {
       std::lock_guard lock(mutex_);
+      // A thread stops counting as starting where it first looks at the
+      // pending connections, under the same lock.
+      if (starting) {
+        --starting_;
+        starting = false;
+      }
       if (stopping_) return Wait::kStop;
       if (!pending_.empty() && !stay_on_listener) {
         fd = std::move(pending_.front());

@@ -107,12 +107,12 @@ class ConnectionThreads {
   // could not be started (the rest are not started, nor reserved any more).
   bool start_threads(std::size_t count);
   // How many threads to start now so that every pending connection has
-  // one and one more is left to wait: at most two, counted as live and
-  // idle at once so that no other thread starts them too.
+  // one: at most two, counted as live, idle and starting at once so that
+  // no other thread starts them too.
   // REQUIRES: mutex_ held.
   std::size_t reserve_threads();
   // After threads could not be started: closes the pending connections no
-  // idle thread will take, then pauses.
+  // starting thread will take, then pauses.
   void drop_unserved();
   // Serves connections until this thread is to end; true when it was the
   // last spare thread of a burst to end on its idle wait.
@@ -121,7 +121,8 @@ class ConnectionThreads {
   // The next connection for this thread into `fd`: a pending one, or one
   // accepted from the listener; kStop once stopping, or kIdleTimeout when
   // none came within idle_keep. The thread is no longer idle on kAccepted.
-  Wait next_connection(UniqueFd& fd);
+  // `starting` is true until the thread's first look at pending_.
+  Wait next_connection(UniqueFd& fd, bool& starting);
   // Accepts every pending connection into pending_ (in rounds, starting
   // threads after each), beginning with `first`.
   void take_in_burst(UniqueFd first);

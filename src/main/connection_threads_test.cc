@@ -217,6 +217,24 @@ TEST(ConnectionThreads, ABurstPastTheBacklogGetsAThreadPerConnection) {
   ASSERT_TRUE(gate.wait_for([&] { return gate.finished == kConnections; }));
 }
 
+// Connections queued before serving starts and right after it, while the
+// first threads are still starting: each is served at once, never left
+// pending until some idle wait runs out.
+TEST(ConnectionThreads, ConnectionsAtTheStartAreServed) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    Listener listener;
+    ConnectionThreads threads([](UniqueFd fd) { (void)!::write(fd.get(), "x", 1); }, {.idle_keep = 60s});
+    int early = listener.connect_client();
+    ASSERT_TRUE(threads.serve_listener(listener.fd()));
+    int late = listener.connect_client();
+    for (int c : {early, late}) {
+      char byte = 0;
+      ASSERT_EQ(::recv(c, &byte, 1, 0), 1);  // 10 s at most
+    }
+  }
+}
+
 // When only some of a burst's threads can be started, the connections left
 // without one are closed unanswered, those with one are served, and the
 // helper serves on once threads can be started again.
