@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   using brimvale::Sha256Engine;
   const std::string expected = brimvale::sha256_hex(
-      std::string_view(reinterpret_cast<const char*>(message), length), Sha256Engine::portable);
-  for (Sha256Engine engine : {Sha256Engine::portable, Sha256Engine::portable_bmi2, Sha256Engine::x86_sha}) {
+      std::string_view(reinterpret_cast<const char*>(message), length), Sha256Engine::Portable);
+  for (Sha256Engine engine : {Sha256Engine::Portable, Sha256Engine::PortableBmi2, Sha256Engine::X86Sha}) {
     if (!brimvale::sha256_engine_available(engine)) continue;
     brimvale::Sha256 hash(engine);
     for (std::size_t at = 0; at < length; at += piece) {

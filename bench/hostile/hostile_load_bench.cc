@@ -63,7 +63,7 @@ long status_field(pid_t pid, const std::string& name) {
 }
 
 struct Latencies {
-  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  double p50Ms = 0, p99Ms = 0, maxMs = 0;
   int failed = 0;
 };
 
@@ -78,15 +78,15 @@ Latencies measure_pings(std::uint16_t port, int count) {
     if (answer.find("brimvale-resolve-helper") == std::string::npos) ++out.failed;
   }
   std::sort(ms.begin(), ms.end());
-  out.p50_ms = ms[ms.size() / 2];
-  out.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  out.max_ms = ms.back();
+  out.p50Ms = ms[ms.size() / 2];
+  out.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  out.maxMs = ms.back();
   return out;
 }
 
 void row(const char* name, const Latencies& l, long rss_kib, long threads) {
   std::printf("%-28s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  failed %d  RSS %7.1f MiB  threads %ld\n", name,
-              l.p50_ms, l.p99_ms, l.max_ms, l.failed, static_cast<double>(rss_kib) / 1024.0, threads);
+              l.p50Ms, l.p99Ms, l.maxMs, l.failed, static_cast<double>(rss_kib) / 1024.0, threads);
 }
 
 }  // namespace
@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
   std::snprintf(name, sizeof name, "%ld hostile connections", opened);
   row(name, loaded, loaded_rss, loaded_threads);
   const double extra_mib = static_cast<double>(loaded_rss - quiet_rss) / 1024.0;
-  std::printf("\np99 under the hostile load: %.3f ms (bar: <= 50 ms) %s\n", loaded.p99_ms,
-              loaded.p99_ms <= 50 && loaded.failed == 0 ? "met" : "NOT MET");
+  std::printf("\np99 under the hostile load: %.3f ms (bar: <= 50 ms) %s\n", loaded.p99Ms,
+              loaded.p99Ms <= 50 && loaded.failed == 0 ? "met" : "NOT MET");
   std::printf("memory above idle:          %.1f MiB (bar: <= 64 MiB) %s\n", extra_mib, extra_mib <= 64 ? "met" : "NOT MET");
   std::printf("helper still running:       %s\n", alive ? "yes" : "NO");
 

@@ -96,8 +96,8 @@ void lookup(benchmark::State& state, brimvale::OwnerSource source) {
   for (auto _ : state) benchmark::DoNotOptimize(brimvale::connection_peer_owner(crowd.accepted(), source));
 }
 
-void BM_PeerLookupNetlink(benchmark::State& state) { lookup(state, brimvale::OwnerSource::kNetlink); }
-void BM_PeerLookupProcNetTcp(benchmark::State& state) { lookup(state, brimvale::OwnerSource::kProcNetTcp); }
+void BM_PeerLookupNetlink(benchmark::State& state) { lookup(state, brimvale::OwnerSource::Netlink); }
+void BM_PeerLookupProcNetTcp(benchmark::State& state) { lookup(state, brimvale::OwnerSource::ProcNetTcp); }
 void BM_PeerIsSameAccount(benchmark::State& state) {
   Crowd crowd(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(brimvale::peer_is_same_account(crowd.accepted()));

@@ -13,11 +13,11 @@ int main(int argc, char** argv) {
   }
   brimvale::Sha256Engine engine = brimvale::sha256_best_engine();
   if (std::strcmp(argv[1], "portable") == 0) {
-    engine = brimvale::Sha256Engine::portable;
+    engine = brimvale::Sha256Engine::Portable;
   } else if (std::strcmp(argv[1], "portable_bmi2") == 0) {
-    engine = brimvale::Sha256Engine::portable_bmi2;
+    engine = brimvale::Sha256Engine::PortableBmi2;
   } else if (std::strcmp(argv[1], "x86_sha") == 0) {
-    engine = brimvale::Sha256Engine::x86_sha;
+    engine = brimvale::Sha256Engine::X86Sha;
   } else if (std::strcmp(argv[1], "best") != 0) {
     std::fprintf(stderr, "unknown engine %s\n", argv[1]);
     return 2;

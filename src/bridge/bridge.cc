@@ -27,7 +27,7 @@ Result<JsonValue> outcome_of(const JsonValue& answer) {
 }  // namespace
 
 Bridge::Bridge(std::filesystem::path bridge_dir, std::vector<std::filesystem::path> profile_roots)
-    : bridge_dir_(std::move(bridge_dir)), profile_roots_(std::move(profile_roots)) {}
+    : bridgeDir_(std::move(bridge_dir)), profileRoots_(std::move(profile_roots)) {}
 
 Bridge Bridge::from_layout(const DirLayout& dirs, const EnvLookup& env) {
   return Bridge(dirs.bridgeDir, fusion_profile_roots(env, dirs.homeDir));
@@ -51,11 +51,11 @@ Result<JsonValue> Bridge::call(std::string_view op, const JsonValue& params,
 
 Result<JsonValue> Bridge::exchange(std::string_view op, const JsonValue& params,
                                    std::chrono::milliseconds timeout) {
-  const auto session = find_live_session(profile_roots_);
+  const auto session = find_live_session(profileRoots_);
   if (!session) return fail("bridge_offline");
   const std::string name(session->record.get("session").as_text().value_or(""));
   const auto dir_text = session->record.get("dir").as_text();
-  const std::filesystem::path dir = dir_text ? std::filesystem::path(std::string(*dir_text)) : bridge_dir_;
+  const std::filesystem::path dir = dir_text ? std::filesystem::path(std::string(*dir_text)) : bridgeDir_;
 
   const std::string first_id = random_hex(8);
   BRIMVALE_TRY(write_bridge_request(dir, first_id, name, op, params));

@@ -31,8 +31,8 @@ class Bridge {
   // profile roots for its homeDir (or BRIMVALE_FUSION_PROFILES from `env`).
   static Bridge from_layout(const DirLayout& dirs, const EnvLookup& env);
 
-  const std::filesystem::path& bridge_dir() const { return bridge_dir_; }
-  const std::vector<std::filesystem::path>& profile_roots() const { return profile_roots_; }
+  const std::filesystem::path& bridge_dir() const { return bridgeDir_; }
+  const std::vector<std::filesystem::path>& profile_roots() const { return profileRoots_; }
 
   // One exchange, holding the bridge lock throughout: calls run one after
   // another. `timeout` bounds the wait for the first answer; each chunk gets
@@ -47,8 +47,8 @@ class Bridge {
  private:
   Result<JsonValue> exchange(std::string_view op, const JsonValue& params, std::chrono::milliseconds timeout);
 
-  const std::filesystem::path bridge_dir_;
-  const std::vector<std::filesystem::path> profile_roots_;
+  const std::filesystem::path bridgeDir_;
+  const std::vector<std::filesystem::path> profileRoots_;
   // Plain mutex: an exchange that ends abnormally leaves nothing half-done
   // behind (each request replaces the last), so later calls go on.
   std::mutex mutex_;

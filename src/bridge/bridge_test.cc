@@ -29,8 +29,8 @@ class BridgeCall : public ::testing::Test {
  protected:
   testing::ScratchDir scratch;
   std::filesystem::path profiles = scratch / "Profiles";
-  std::filesystem::path default_dir = scratch / "work/bridge";
-  Bridge bridge{default_dir, {profiles}};
+  std::filesystem::path defaultDir_ = scratch / "work/bridge";
+  Bridge bridge{defaultDir_, {profiles}};
 
   testing::SimResolve::Options options(std::string session = "sim-1") {
     testing::SimResolve::Options o;
@@ -212,7 +212,7 @@ TEST_F(BridgeCall, TalksToTheNewestLiveSessionInItsOwnDirectory) {
   const auto r = call("ping", JsonValue::object());
   ASSERT_TRUE(r) << r.error().code;
   EXPECT_EQ(r->get("session").as_text(), std::optional<std::string_view>("second"));
-  EXPECT_FALSE(std::filesystem::exists(default_dir / "request.lua"));
+  EXPECT_FALSE(std::filesystem::exists(defaultDir_ / "request.lua"));
 
   // Once the newest announces that it stopped, the older one is used.
   second->stop();
@@ -223,13 +223,13 @@ TEST_F(BridgeCall, TalksToTheNewestLiveSessionInItsOwnDirectory) {
 
 TEST_F(BridgeCall, UsesItsOwnBridgeDirectoryWhenTheRecordNamesNone) {
   auto o = options();
-  o.bridgeDir = default_dir;
+  o.bridgeDir = defaultDir_;
   o.announceDir = false;
   o.extraArgs = {"--nest", "top"};  // the block at the top level, not under Global
   testing::SimResolve sim(o);
   const auto r = call("ping", JsonValue::object());
   ASSERT_TRUE(r) << r.error().code;
-  EXPECT_TRUE(std::filesystem::exists(default_dir / "request.lua"));
+  EXPECT_TRUE(std::filesystem::exists(defaultDir_ / "request.lua"));
 }
 
 TEST_F(BridgeCall, ConcurrentCallsRunOneAfterAnother) {

@@ -28,8 +28,8 @@ TEST(FusionProfileRoots, UsesTheOverrideOrTheTwoDefaults) {
 class FindLiveSession : public ::testing::Test {
  protected:
   testing::ScratchDir scratch;
-  std::filesystem::path root_a = scratch / "a";
-  std::filesystem::path root_b = scratch / "b";
+  std::filesystem::path rootA_ = scratch / "a";
+  std::filesystem::path rootB_ = scratch / "b";
 
   // Saves a profile's Fusion.prefs holding `record` (JSON text) with the
   // given modification time.
@@ -42,16 +42,16 @@ class FindLiveSession : public ::testing::Test {
   }
 
   std::string chosen_session() {
-    const auto s = find_live_session({root_a, root_b});
+    const auto s = find_live_session({rootA_, rootB_});
     if (!s) return "(none)";
     return std::string(s->record.get("session").as_text().value_or("?"));
   }
 };
 
 TEST_F(FindLiveSession, NewestLiveRecordWins) {
-  profile(root_a, "Default", R"({"session":"old"})", 1000);
-  const auto newest = profile(root_b, "Work", R"({"session":"new","dir":"/d"})", 2000);
-  const auto s = find_live_session({root_a, root_b});
+  profile(rootA_, "Default", R"({"session":"old"})", 1000);
+  const auto newest = profile(rootB_, "Work", R"({"session":"new","dir":"/d"})", 2000);
+  const auto s = find_live_session({rootA_, rootB_});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->prefsPath, newest);
   EXPECT_EQ(s->modified, (FileTime{2000, 0}));
@@ -59,40 +59,40 @@ TEST_F(FindLiveSession, NewestLiveRecordWins) {
 }
 
 TEST_F(FindLiveSession, NanosecondsBreakTiesAndEqualTimesKeepTheFirst) {
-  const auto first = profile(root_a, "One", R"({"session":"first"})", 1000);
-  profile(root_b, "Two", R"({"session":"second"})", 1000);
-  EXPECT_EQ(find_live_session({root_a, root_b})->prefsPath, first);
-  testing::set_mtime(root_b / "Two/Fusion.prefs", 1000, 1);
+  const auto first = profile(rootA_, "One", R"({"session":"first"})", 1000);
+  profile(rootB_, "Two", R"({"session":"second"})", 1000);
+  EXPECT_EQ(find_live_session({rootA_, rootB_})->prefsPath, first);
+  testing::set_mtime(rootB_ / "Two/Fusion.prefs", 1000, 1);
   EXPECT_EQ(chosen_session(), "second");
 }
 
 TEST_F(FindLiveSession, SkipsStoppedAndBrokenRecords) {
-  profile(root_a, "Live", R"({"session":"live","state":"running"})", 1000);
-  profile(root_a, "Stopped", R"({"session":"gone","state":"stopped"})", 5000);
-  const auto bad_hex = root_b / "BadHex/Fusion.prefs";
+  profile(rootA_, "Live", R"({"session":"live","state":"running"})", 1000);
+  profile(rootA_, "Stopped", R"({"session":"gone","state":"stopped"})", 5000);
+  const auto bad_hex = rootB_ / "BadHex/Fusion.prefs";
   testing::replace_file(bad_hex, fusion_prefs_text("Session = \"7b7\","));
   testing::set_mtime(bad_hex, 6000);
-  profile(root_b, "NotJson", "{session", 7000);
-  profile(root_b, "NotUtf8", "\"\xff\"", 7000);
-  const auto no_block = root_b / "NoBlock/Fusion.prefs";
+  profile(rootB_, "NotJson", "{session", 7000);
+  profile(rootB_, "NotUtf8", "\"\xff\"", 7000);
+  const auto no_block = rootB_ / "NoBlock/Fusion.prefs";
   testing::replace_file(no_block, "{ Global = { Other = { Session = \"7b7d\" } } }");
   testing::set_mtime(no_block, 8000);
-  const auto unterminated = root_b / "Open/Fusion.prefs";
+  const auto unterminated = rootB_ / "Open/Fusion.prefs";
   testing::replace_file(unterminated, "{ Brimvale = { Session = \"" + hex_of(R"({"session":"x"})") + "\",");
   testing::set_mtime(unterminated, 9000);
   EXPECT_EQ(chosen_session(), "live");
 }
 
 TEST_F(FindLiveSession, OnlyRegularFilesOneLevelDownCount) {
-  profile(root_a, "Live", R"({"session":"live"})", 1000);
+  profile(rootA_, "Live", R"({"session":"live"})", 1000);
   scratch.write_file("b/PlainFile", "x");
-  std::filesystem::create_directories(root_b / "DirInTheWay/Fusion.prefs");
+  std::filesystem::create_directories(rootB_ / "DirInTheWay/Fusion.prefs");
   // Deeper than one level is not a profile.
-  profile(root_b / "Nested", "Deep", R"({"session":"deep"})", 9000);
+  profile(rootB_ / "Nested", "Deep", R"({"session":"deep"})", 9000);
   // A link to a profile's file counts (links are followed).
-  std::filesystem::create_directories(root_b / "Linked");
+  std::filesystem::create_directories(rootB_ / "Linked");
   const auto target = profile(scratch / "elsewhere", "P", R"({"session":"linked"})", 8000);
-  std::filesystem::create_symlink(target, root_b / "Linked/Fusion.prefs");
+  std::filesystem::create_symlink(target, rootB_ / "Linked/Fusion.prefs");
   EXPECT_EQ(chosen_session(), "linked");
 }
 
@@ -100,8 +100,8 @@ TEST_F(FindLiveSession, FindsNothingWithoutUsableRoots) {
   EXPECT_FALSE(find_live_session({}));
   EXPECT_FALSE(find_live_session({""}));
   EXPECT_FALSE(find_live_session({scratch / "missing"}));
-  profile(root_a, "Stopped", R"({"session":"gone","state":"stopped"})", 1000);
-  EXPECT_FALSE(find_live_session({root_a}));
+  profile(rootA_, "Stopped", R"({"session":"gone","state":"stopped"})", 1000);
+  EXPECT_FALSE(find_live_session({rootA_}));
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(LifecycleFixture, BrokenLockStopsEveryOperation) {
   EXPECT_EQ(lifecycle.renew_lease("x").error(), abort);
   EXPECT_EQ(lifecycle.end_lease("x").error(), abort);
   EXPECT_EQ(lifecycle.resolve_absent().error(), abort);
-  EXPECT_TRUE(lifecycle.resolve_absent().error().no_answer);
+  EXPECT_TRUE(lifecycle.resolve_absent().error().noAnswer);
   // The void operations have nothing to report and must not hang or crash.
   lifecycle.end_operation();
   lifecycle.clear_updating();

@@ -31,7 +31,7 @@ Result<void> SocketStream::write_all(std::string_view bytes, bool more) {
 
 Result<std::size_t> MemoryStream::read_some(char* buffer, std::size_t n) {
   std::size_t take = std::min({n, chunk_, input_.size() - pos_});
-  if (take == 0 && fail_at_end_) return fail("read_failed");
+  if (take == 0 && failAtEnd_) return fail("read_failed");
   std::memcpy(buffer, input_.data() + pos_, take);
   pos_ += take;
   return take;

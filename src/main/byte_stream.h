@@ -49,7 +49,7 @@ class SocketStream final : public ByteStream {
 class MemoryStream final : public ByteStream {
  public:
   explicit MemoryStream(std::string input, std::size_t chunk = 1 << 20, bool fail_at_end = false)
-      : input_(std::move(input)), chunk_(chunk == 0 ? 1 : chunk), fail_at_end_(fail_at_end) {}
+      : input_(std::move(input)), chunk_(chunk == 0 ? 1 : chunk), failAtEnd_(fail_at_end) {}
 
   Result<std::size_t> read_some(char* buffer, std::size_t n) override;
   Result<void> write_all(std::string_view bytes, bool more = false) override;
@@ -63,7 +63,7 @@ class MemoryStream final : public ByteStream {
  private:
   std::string input_;
   std::size_t chunk_;
-  bool fail_at_end_;
+  bool failAtEnd_;
   std::size_t pos_ = 0;
   std::string output_;
   std::vector<std::size_t> writes_;

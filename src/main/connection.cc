@@ -61,7 +61,7 @@ class OperationScope {
 bool enter_gate(ByteStream& stream, RouteServices& services, bool allow_during_update) {
   Result<void> gate = services.begin_operation(allow_during_update);
   if (gate) return true;
-  if (!gate.error().no_answer) write_rpc_reply(stream, std::unexpected(gate.error()));
+  if (!gate.error().noAnswer) write_rpc_reply(stream, std::unexpected(gate.error()));
   return false;
 }
 
@@ -85,23 +85,23 @@ void send_range(ByteStream& stream, const FileRange& range) {
 
 void answer_file_route(ByteStream& stream, HelperState& state, Route route, const HttpRequest& request) {
   RouteServices& services = *state.services;
-  if (!enter_gate(stream, services, route == Route::kFileRead)) return;
+  if (!enter_gate(stream, services, route == Route::FileRead)) return;
   OperationScope scope(services);
   state.lastActivity.store(services.now_secs(), std::memory_order_relaxed);
   std::string path(query_value(request.query, "path").value_or(""));
-  if (route == Route::kFileRead) {
+  if (route == Route::FileRead) {
     auto range = services.open_file_range(path, query_number(request, "offset"), query_number(request, "length"));
     if (!range) {
-      if (!range.error().no_answer) write_response(stream, "400 Bad Request", "text/plain", range.error().code);
+      if (!range.error().noAnswer) write_response(stream, "400 Bad Request", "text/plain", range.error().code);
       return;
     }
     return send_range(stream, *range);
   }
-  Result<void> done = route == Route::kFileWrite
+  Result<void> done = route == Route::FileWrite
                           ? services.write_file_at(path, query_number(request, "offset"), request.body)
                           : services.append_file(path, request.body);
   if (!done) {
-    if (!done.error().no_answer) write_response(stream, "400 Bad Request", "text/plain", done.error().code);
+    if (!done.error().noAnswer) write_response(stream, "400 Bad Request", "text/plain", done.error().code);
     return;
   }
   write_response(stream, "200 OK", "text/plain", "ok");
@@ -117,31 +117,31 @@ void answer_rpc(ByteStream& stream, HelperState& state, const HttpRequest& reque
   if (!enter_gate(stream, services, services.allowed_during_update(method))) return;
   OperationScope scope(services);
   RpcOutcome outcome = services.dispatch(method, root->get("params"));
-  if (!outcome && outcome.error().no_answer) return;
+  if (!outcome && outcome.error().noAnswer) return;
   write_rpc_reply(stream, outcome);
 }
 
 void answer(ByteStream& stream, HelperState& state, Route route, const HttpRequest& request) {
   switch (route) {
-    case Route::kForbidden:
+    case Route::Forbidden:
       return write_response(stream, "403 Forbidden", "text/plain", "forbidden");
-    case Route::kPing:
+    case Route::Ping:
       return write_response(stream, "200 OK", "application/json", kPingBody);
-    case Route::kOpen: {
+    case Route::Open: {
       std::string location = "/#token=" + state.token;
       return write_response(stream, "302 Found", "text/plain", "", ExtraHeader{"Location", location});
     }
-    case Route::kPanelFile:
+    case Route::PanelFile:
       return serve_panel_file(stream, state.panelDir, request.path);
-    case Route::kUnauthorized:
+    case Route::Unauthorized:
       return write_response(stream, "401 Unauthorized", "application/json", kUnauthorizedBody);
-    case Route::kMethodNotAllowed:
+    case Route::MethodNotAllowed:
       return write_response(stream, "405 Method Not Allowed", "text/plain", "");
-    case Route::kFileRead:
-    case Route::kFileWrite:
-    case Route::kFileAppend:
+    case Route::FileRead:
+    case Route::FileWrite:
+    case Route::FileAppend:
       return answer_file_route(stream, state, route, request);
-    case Route::kRpc:
+    case Route::Rpc:
       return answer_rpc(stream, state, request);
   }
 }
@@ -161,26 +161,26 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
 
 Route choose_route(const HttpRequest& head, const HelperState& state) {
   const std::string port = std::to_string(state.port);
-  if (!host_ok(head, port)) return Route::kForbidden;
+  if (!host_ok(head, port)) return Route::Forbidden;
   const bool authorised = token_ok(head, state.token) && origin_ok(head, port);
   if (head.method == "GET") {
-    if (head.path == "/ping") return Route::kPing;
-    if (head.path == "/open") return Route::kOpen;
-    if (head.path == "/file" && authorised) return Route::kFileRead;
-    return Route::kPanelFile;
+    if (head.path == "/ping") return Route::Ping;
+    if (head.path == "/open") return Route::Open;
+    if (head.path == "/file" && authorised) return Route::FileRead;
+    return Route::PanelFile;
   }
   if (head.method == "POST") {
-    if (!authorised) return Route::kUnauthorized;
-    if (head.path == "/rpc") return Route::kRpc;
-    if (head.path == "/file/write") return Route::kFileWrite;
-    if (head.path == "/file/append") return Route::kFileAppend;
-    return Route::kUnauthorized;
+    if (!authorised) return Route::Unauthorized;
+    if (head.path == "/rpc") return Route::Rpc;
+    if (head.path == "/file/write") return Route::FileWrite;
+    if (head.path == "/file/append") return Route::FileAppend;
+    return Route::Unauthorized;
   }
-  return Route::kMethodNotAllowed;
+  return Route::MethodNotAllowed;
 }
 
 bool route_keeps_body(Route route) noexcept {
-  return route == Route::kRpc || route == Route::kFileWrite || route == Route::kFileAppend;
+  return route == Route::Rpc || route == Route::FileWrite || route == Route::FileAppend;
 }
 
 void serve_request(ByteStream& stream, HelperState& state) {

@@ -20,16 +20,16 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 
 // The routes of the helper. Every request gets exactly one of these.
 enum class Route {
-  kForbidden,         // Host check failed: 403
-  kPing,              // GET /ping
-  kOpen,              // GET /open: 302 to the panel with the token
-  kFileRead,          // GET /file with token and origin
-  kFileWrite,         // POST /file/write with token and origin
-  kFileAppend,        // POST /file/append with token and origin
-  kRpc,               // POST /rpc with token and origin
-  kPanelFile,         // any other GET
-  kUnauthorized,      // any other POST: 401
-  kMethodNotAllowed,  // any other method: 405
+  Forbidden,         // Host check failed: 403
+  Ping,              // GET /ping
+  Open,              // GET /open: 302 to the panel with the token
+  FileRead,          // GET /file with token and origin
+  FileWrite,         // POST /file/write with token and origin
+  FileAppend,        // POST /file/append with token and origin
+  Rpc,               // POST /rpc with token and origin
+  PanelFile,         // any other GET
+  Unauthorized,      // any other POST: 401
+  MethodNotAllowed,  // any other method: 405
 };
 
 // Chooses the route from the request line and headers alone (the body is

@@ -20,7 +20,7 @@ class RecordingServices final : public RouteServices {
  public:
   Result<void> begin_operation(bool allow) override {
     calls.push_back(std::string("begin ") + (allow ? "during-update" : "not-during-update"));
-    if (gate_error) return fail(*gate_error);
+    if (gateError) return fail(*gateError);
     return {};
   }
   void end_operation() override { calls.push_back("end"); }
@@ -29,15 +29,15 @@ class RecordingServices final : public RouteServices {
   }
   RpcOutcome dispatch(std::string_view method, const JsonValue& params) override {
     calls.push_back("dispatch " + std::string(method) + (params.is_null() ? " null" : " params"));
-    if (rpc_error) return std::unexpected(*rpc_error);
+    if (rpcError) return std::unexpected(*rpcError);
     return JsonValue::object();
   }
   Result<FileRange> open_file_range(std::string_view path, std::uint64_t offset, std::uint64_t length) override {
     calls.push_back("read " + std::string(path) + " " + std::to_string(offset) + " " + std::to_string(length));
-    if (file_error) return fail(*file_error);
+    if (fileError) return fail(*fileError);
     FileRange range;
-    if (range_file) {
-      auto fd = open_fd(*range_file, O_RDONLY);
+    if (rangeFile) {
+      auto fd = open_fd(*rangeFile, O_RDONLY);
       if (!fd) return fail(fd.error());
       range.fd = std::move(*fd);
       range.offset = offset;
@@ -50,22 +50,22 @@ class RecordingServices final : public RouteServices {
   }
   Result<void> write_file_at(std::string_view path, std::uint64_t offset, std::string_view bytes) override {
     calls.push_back("write " + std::string(path) + " " + std::to_string(offset) + " " + std::string(bytes));
-    if (file_error) return fail(*file_error);
+    if (fileError) return fail(*fileError);
     return {};
   }
   Result<void> append_file(std::string_view path, std::string_view bytes) override {
     calls.push_back("append " + std::string(path) + " " + std::string(bytes));
-    if (file_error) return fail(*file_error);
+    if (fileError) return fail(*fileError);
     return {};
   }
   std::uint64_t now_secs() override { return 1000; }
 
   std::vector<std::string> calls;
-  std::optional<Error> gate_error;
-  std::optional<Error> rpc_error;
-  std::optional<Error> file_error;
+  std::optional<Error> gateError;
+  std::optional<Error> rpcError;
+  std::optional<Error> fileError;
   // When set, ranges are served from this file at the asked offset/length.
-  std::optional<std::filesystem::path> range_file;
+  std::optional<std::filesystem::path> rangeFile;
 };
 
 class Router : public ::testing::Test {
@@ -135,7 +135,7 @@ TEST_F(Router, RpcMethodAndParamsShapes) {
 }
 
 TEST_F(Router, GateRefusalIsAnsweredWithoutEndingAnOperation) {
-  services_.gate_error = Error{"update_busy"};
+  services_.gateError = Error{"update_busy"};
   EXPECT_EQ(body_of(serve("POST /rpc HTTP/1.1\r\n", R"({"method":"job.begin"})")),
             R"({"error":"update_busy","ok":false})");
   EXPECT_EQ(body_of(serve("POST /file/append?path=/x HTTP/1.1\r\n", "abc")), R"({"error":"update_busy","ok":false})");
@@ -143,12 +143,12 @@ TEST_F(Router, GateRefusalIsAnsweredWithoutEndingAnOperation) {
 }
 
 TEST_F(Router, NoAnswerErrorsCloseSilently) {
-  services_.gate_error = Error::abort_request();
+  services_.gateError = Error::abort_request();
   EXPECT_EQ(serve("POST /rpc HTTP/1.1\r\n", R"({"method":"x"})"), "");
   EXPECT_EQ(serve("GET /file?path=/x HTTP/1.1\r\n"), "");
-  services_.gate_error.reset();
+  services_.gateError.reset();
   services_.calls.clear();
-  services_.rpc_error = Error::abort_request();
+  services_.rpcError = Error::abort_request();
   EXPECT_EQ(serve("POST /rpc HTTP/1.1\r\n", R"({"method":"x"})"), "");
   // The operation that was begun is still ended.
   EXPECT_EQ(services_.calls, (std::vector<std::string>{"begin not-during-update", "dispatch x null", "end"}));
@@ -178,14 +178,14 @@ TEST_F(Router, FileRoutes) {
     EXPECT_EQ(services_.calls[2], "end");
     EXPECT_EQ(body_of(answer), c.head.starts_with("GET") ? "bytes" : "ok") << c.head;
   }
-  services_.file_error = Error{"path_not_allowed"};
+  services_.fileError = Error{"path_not_allowed"};
   std::string refused = serve("POST /file/write?path=/etc/x HTTP/1.1\r\n", "x");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n")) << refused;
   EXPECT_EQ(body_of(refused), "path_not_allowed");
 }
 
 TEST_F(Router, FileRangeFromAnOpenFile) {
-  services_.range_file = panel_.write_file("data.bin", "0123456789");
+  services_.rangeFile = panel_.write_file("data.bin", "0123456789");
   EXPECT_EQ(body_of(serve("GET /file?path=x&offset=2&length=5 HTTP/1.1\r\n")), "23456");
   // A file that is shorter than its range promised is not answered.
   EXPECT_EQ(serve("GET /file?path=x&offset=8&length=5 HTTP/1.1\r\n"), "");

@@ -26,15 +26,15 @@ constexpr int kHandOverTries = 100;
 // Threads one thread starts at a time for connections still without one.
 constexpr std::size_t kStartsPerThread = 2;
 
-enum class AcceptResult { kAccepted, kNothing, kFailed };
+enum class AcceptResult { Accepted, Nothing, Failed };
 
 AcceptResult accept_one(int listen_fd, UniqueFd& fd) {
   for (;;) {
     fd.reset(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (fd) return AcceptResult::kAccepted;
+    if (fd) return AcceptResult::Accepted;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptResult::kNothing;
-    return AcceptResult::kFailed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptResult::Nothing;
+    return AcceptResult::Failed;
   }
 }
 
@@ -66,7 +66,7 @@ AcceptResult accept_pending(int listen_fd, std::vector<UniqueFd>& taken) {
   for (;;) {
     UniqueFd fd;
     const AcceptResult result = accept_one(listen_fd, fd);
-    if (result != AcceptResult::kAccepted) return result;
+    if (result != AcceptResult::Accepted) return result;
     taken.push_back(std::move(fd));
   }
 }
@@ -74,16 +74,16 @@ AcceptResult accept_pending(int listen_fd, std::vector<UniqueFd>& taken) {
 }  // namespace
 
 ConnectionThreads::ConnectionThreads(std::function<void(UniqueFd)> serve, Options options)
-    : serve_(std::move(serve)), options_(options), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  options_.min_idle = std::max<std::size_t>(options_.min_idle, 1);
+    : serve_(std::move(serve)), options_(options), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  options_.minIdle = std::max<std::size_t>(options_.minIdle, 1);
 }
 
 ConnectionThreads::~ConnectionThreads() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   std::uint64_t one = 1;
-  if (stop_fd_) (void)!::write(stop_fd_.get(), &one, sizeof one);
-  all_done_.wait(lock, [&] { return live_ == 0; });
+  if (stopFd_) (void)!::write(stopFd_.get(), &one, sizeof one);
+  allDone_.wait(lock, [&] { return live_ == 0; });
   std::vector<EndedThread> ended;
   ended.swap(ended_);
   lock.unlock();
@@ -99,23 +99,23 @@ void ConnectionThreads::join_and_unmap(std::vector<EndedThread>& ended) {
 }
 
 bool ConnectionThreads::serve_listener(int listen_fd) {
-  if (!epoll_fd_) {
-    listen_fd_ = listen_fd;
+  if (!epollFd_) {
+    listenFd_ = listen_fd;
     UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event listen_event{};
     listen_event.events = EPOLLIN | EPOLLONESHOT;
-    listen_event.data.fd = listen_fd_;
+    listen_event.data.fd = listenFd_;
     epoll_event stop_event{};
     stop_event.events = EPOLLIN;
-    stop_event.data.fd = stop_fd_.get();
-    if (!ep || !stop_fd_ || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0 ||
-        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, stop_fd_.get(), &stop_event) != 0) {
+    stop_event.data.fd = stopFd_.get();
+    if (!ep || !stopFd_ || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listenFd_, &listen_event) != 0 ||
+        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, stopFd_.get(), &stop_event) != 0) {
       return false;
     }
-    epoll_fd_ = std::move(ep);
+    epollFd_ = std::move(ep);
   }
   // A few threads wait from the start; the first must start.
-  for (std::size_t i = 0; i < options_.min_idle; ++i) {
+  for (std::size_t i = 0; i < options_.minIdle; ++i) {
     {
       std::lock_guard lock(mutex_);
       ++live_;
@@ -130,8 +130,8 @@ bool ConnectionThreads::serve_listener(int listen_fd) {
 void ConnectionThreads::arm_listener() {
   epoll_event listen_event{};
   listen_event.events = EPOLLIN | EPOLLONESHOT;
-  listen_event.data.fd = listen_fd_;
-  (void)::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, listen_fd_, &listen_event);
+  listen_event.data.fd = listenFd_;
+  (void)::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, listenFd_, &listen_event);
 }
 
 std::size_t ConnectionThreads::reserve_threads() {
@@ -146,8 +146,8 @@ std::size_t ConnectionThreads::reserve_threads() {
 }
 
 bool ConnectionThreads::start_one() {
-  if (options_.may_start && !options_.may_start()) return false;
-  std::optional<ThreadStack> stack = map_stack(options_.stack_bytes);
+  if (options_.mayStart && !options_.mayStart()) return false;
+  std::optional<ThreadStack> stack = map_stack(options_.stackBytes);
   if (!stack) return false;
   auto start = std::make_unique<ThreadStart>(ThreadStart{this, *stack});
   pthread_attr_t attr;
@@ -173,7 +173,7 @@ bool ConnectionThreads::start_threads(std::size_t count) {
     idle_ -= count - started;
     live_ -= count - started;
     starting_ -= count - started;
-    if (live_ == 0) all_done_.notify_all();
+    if (live_ == 0) allDone_.notify_all();
     return false;
   }
   return true;
@@ -205,7 +205,7 @@ void* ConnectionThreads::thread_main(void* arg) {
     // to end, or by the destructor.
     ended.swap(owner.ended_);
     owner.ended_.push_back(EndedThread{pthread_self(), start->stack});
-    if (--owner.live_ == 0) owner.all_done_.notify_all();
+    if (--owner.live_ == 0) owner.allDone_.notify_all();
   }
   // From here on `owner` may be gone.
   join_and_unmap(ended);
@@ -221,13 +221,13 @@ bool ConnectionThreads::run() {
   for (;;) {
     UniqueFd fd;
     const Wait wait = next_connection(fd, starting);
-    if (wait == Wait::kStop) break;
-    if (wait == Wait::kIdleTimeout) {
+    if (wait == Wait::Stop) break;
+    if (wait == Wait::IdleTimeout) {
       std::lock_guard lock(mutex_);
-      if (idle_ > options_.min_idle) {
+      if (idle_ > options_.minIdle) {
         --idle_;
         // The last of the spare threads to go, with none at work.
-        return idle_ == options_.min_idle && live_ == idle_ + 1;
+        return idle_ == options_.minIdle && live_ == idle_ + 1;
       }
       continue;
     }
@@ -237,7 +237,7 @@ bool ConnectionThreads::run() {
       // A failed connection must not end the helper.
     }
     std::lock_guard lock(mutex_);
-    if (stopping_ || (pending_.empty() && idle_ >= options_.max_idle)) return false;
+    if (stopping_ || (pending_.empty() && idle_ >= options_.maxIdle)) return false;
     ++idle_;
   }
   std::lock_guard lock(mutex_);
@@ -259,7 +259,7 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& s
         --starting_;
         starting = false;
       }
-      if (stopping_) return Wait::kStop;
+      if (stopping_) return Wait::Stop;
       if (!pending_.empty() && !stay_on_listener) {
         fd = std::move(pending_.front());
         pending_.pop_front();
@@ -268,7 +268,7 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& s
       }
     }
     if (fd) {
-      if (start_threads(starts)) return Wait::kAccepted;
+      if (start_threads(starts)) return Wait::Accepted;
       fd.reset();
       drop_unserved();
       std::lock_guard lock(mutex_);
@@ -277,8 +277,8 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& s
     }
 
     epoll_event events[2];
-    int n = ::epoll_wait(epoll_fd_.get(), events, 2, static_cast<int>(options_.idle_keep.count()));
-    if (n == 0) return Wait::kIdleTimeout;
+    int n = ::epoll_wait(epollFd_.get(), events, 2, static_cast<int>(options_.idleKeep.count()));
+    if (n == 0) return Wait::IdleTimeout;
     if (n < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(kAcceptErrorPause);
       continue;
@@ -286,21 +286,21 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& s
     bool listener_ready = false;
     for (int i = 0; i < n; ++i) {
       // The listener stays disarmed: nobody is to accept any more.
-      if (events[i].data.fd == stop_fd_.get()) return Wait::kStop;
-      if (events[i].data.fd == listen_fd_) listener_ready = true;
+      if (events[i].data.fd == stopFd_.get()) return Wait::Stop;
+      if (events[i].data.fd == listenFd_) listener_ready = true;
     }
     if (!listener_ready) continue;
     // This thread holds the listener until it re-arms it: one waiter at a
     // time accepts, and the next is woken at once if more are pending.
     UniqueFd accepted;
-    const AcceptResult result = accept_one(listen_fd_, accepted);
-    if (result == AcceptResult::kFailed) {
+    const AcceptResult result = accept_one(listenFd_, accepted);
+    if (result == AcceptResult::Failed) {
       // Out of descriptors or memory: pause before anyone tries again.
       std::this_thread::sleep_for(kAcceptErrorPause);
       arm_listener();
       continue;
     }
-    if (result == AcceptResult::kNothing) {
+    if (result == AcceptResult::Nothing) {
       arm_listener();
       continue;
     }
@@ -314,7 +314,7 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& s
     if (serve_here) {
       arm_listener();
       fd = std::move(accepted);
-      return Wait::kAccepted;
+      return Wait::Accepted;
     }
     take_in_burst(std::move(accepted));
     stay_on_listener = true;
@@ -325,14 +325,14 @@ void ConnectionThreads::take_in_burst(UniqueFd first) {
   std::vector<UniqueFd> taken;
   taken.push_back(std::move(first));
   for (;;) {
-    AcceptResult result = accept_pending(listen_fd_, taken);
+    AcceptResult result = accept_pending(listenFd_, taken);
     if (taken.empty()) break;
     // Threads that start take the lock too, and one may lose its processor
     // while it holds the lock: meanwhile go on accepting for a while, so
     // the listen queue keeps emptying, then wait for the lock.
     std::unique_lock lock(mutex_, std::try_to_lock);
-    for (int tries = 1; !lock.owns_lock() && result != AcceptResult::kFailed && tries < kHandOverTries; ++tries) {
-      result = accept_pending(listen_fd_, taken);
+    for (int tries = 1; !lock.owns_lock() && result != AcceptResult::Failed && tries < kHandOverTries; ++tries) {
+      result = accept_pending(listenFd_, taken);
       (void)lock.try_lock();
     }
     if (!lock.owns_lock()) lock.lock();
@@ -343,7 +343,7 @@ void ConnectionThreads::take_in_burst(UniqueFd first) {
     lock.unlock();
     if (!start_threads(starts)) drop_unserved();
     // An accept error wakes a waiter again at once, who pauses.
-    if (result == AcceptResult::kFailed) break;
+    if (result == AcceptResult::Failed) break;
   }
   arm_listener();
 }

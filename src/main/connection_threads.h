@@ -57,18 +57,18 @@ inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 class ConnectionThreads {
  public:
   struct Options {
-    std::size_t stack_bytes = kConnectionStackBytes;
+    std::size_t stackBytes = kConnectionStackBytes;
     // How long an idle thread waits for a connection before it ends (the
     // last one waiting stays).
-    std::chrono::milliseconds idle_keep{30000};
+    std::chrono::milliseconds idleKeep{30000};
     // At most this many threads wait idle; others end when done.
-    std::size_t max_idle = 256;
+    std::size_t maxIdle = 256;
     // This many waiters stay however long they wait, so that a connection
     // after a quiet spell finds a thread ready (at least one).
-    std::size_t min_idle = 2;
+    std::size_t minIdle = 2;
     // Asked before each thread is started; a false answer counts as a
     // failed start (lets tests meet a system that has no thread to give).
-    std::function<bool()> may_start;
+    std::function<bool()> mayStart;
   };
 
   // `serve` is called with each accepted connection (close-on-exec,
@@ -117,7 +117,7 @@ class ConnectionThreads {
   // Serves connections until this thread is to end; true when it was the
   // last spare thread of a burst to end on its idle wait.
   bool run();
-  enum class Wait { kAccepted, kStop, kIdleTimeout };
+  enum class Wait { Accepted, Stop, IdleTimeout };
   // The next connection for this thread into `fd`: a pending one, or one
   // accepted from the listener; kStop once stopping, or kIdleTimeout when
   // none came within idle_keep. The thread is no longer idle on kAccepted.
@@ -130,11 +130,11 @@ class ConnectionThreads {
 
   std::function<void(UniqueFd)> serve_;
   Options options_;
-  int listen_fd_ = -1;  // not owned
-  UniqueFd stop_fd_;    // eventfd, readable once stopping
-  UniqueFd epoll_fd_;   // the listener (one-shot) and stop_fd_
+  int listenFd_ = -1;  // not owned
+  UniqueFd stopFd_;    // eventfd, readable once stopping
+  UniqueFd epollFd_;   // the listener (one-shot) and stop_fd_
   mutable std::mutex mutex_;
-  std::condition_variable all_done_;
+  std::condition_variable allDone_;
   // Accepted connections waiting for a thread that has been started.
   std::deque<UniqueFd> pending_;
   // Threads that have ended, not yet joined.

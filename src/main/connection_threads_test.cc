@@ -104,7 +104,7 @@ bool eventually(Pred pred) {
 TEST(ConnectionThreads, EveryConnectionRunsAtOnceAndFinishedThreadsAreReused) {
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idle_keep = 10s});
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   constexpr int kConnections = 40;
   for (int i = 0; i < kConnections; ++i) listener.connect_client();
@@ -133,7 +133,7 @@ std::size_t open_descriptors() {
 TEST(ConnectionThreads, ThreadsHoldNoDescriptorsOfTheirOwn) {
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idle_keep = 10s});
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   const std::size_t before = open_descriptors();
   constexpr std::size_t kConnections = 40;
@@ -155,7 +155,7 @@ TEST(ConnectionThreads, IdleThreadsEndAfterTheirWaitAndFailuresDoNotStopServing)
         fd.reset();
         throw std::runtime_error("connection failed");
       },
-      {.idle_keep = 20ms, .max_idle = 2, .min_idle = 1});
+      {.idleKeep = 20ms, .maxIdle = 2, .minIdle = 1});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   for (int i = 0; i < 5; ++i) listener.connect_client();
   // Only the thread waiting on the listener stays.
@@ -172,7 +172,7 @@ TEST(ConnectionThreads, AFewIdleThreadsStayReady) {
     Listener listener;
     Gate gate;
     ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); },
-                              {.idle_keep = 20ms, .min_idle = min_idle});
+                              {.idleKeep = 20ms, .minIdle = min_idle});
     ASSERT_TRUE(threads.serve_listener(listener.fd()));
     ASSERT_TRUE(eventually([&] { return threads.live_threads() == min_idle; }));
     constexpr int kConnections = 10;
@@ -198,7 +198,7 @@ TEST(ConnectionThreads, ABurstPastTheBacklogGetsAThreadPerConnection) {
         (void)!::write(fd.get(), "x", 1);
         gate.serve(std::move(fd));
       },
-      {.idle_keep = 10s, .min_idle = 1});
+      {.idleKeep = 10s, .minIdle = 1});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   constexpr int kConnections = 400;  // past the backlog of 128
   std::vector<int> clients;
@@ -224,7 +224,7 @@ TEST(ConnectionThreads, ConnectionsAtTheStartAreServed) {
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
     Listener listener;
-    ConnectionThreads threads([](UniqueFd fd) { (void)!::write(fd.get(), "x", 1); }, {.idle_keep = 60s});
+    ConnectionThreads threads([](UniqueFd fd) { (void)!::write(fd.get(), "x", 1); }, {.idleKeep = 60s});
     int early = listener.connect_client();
     ASSERT_TRUE(threads.serve_listener(listener.fd()));
     int late = listener.connect_client();
@@ -247,7 +247,7 @@ TEST(ConnectionThreads, ConnectionsWithoutAThreadInABurstAreClosed) {
         (void)!::write(fd.get(), "x", 1);
         gate.serve(std::move(fd));
       },
-      {.idle_keep = 10s, .min_idle = 1, .may_start = [&] { return starts_left.fetch_sub(1) > 0; }});
+      {.idleKeep = 10s, .minIdle = 1, .mayStart = [&] { return starts_left.fetch_sub(1) > 0; }});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   // Queue a burst before the only thread can take any of it: hold the
   // thread's first connection until the rest are queued.
@@ -286,7 +286,7 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
         ++served;
         (void)!::write(fd.get(), "x", 1);
       },
-      {.min_idle = 1, .may_start = [&] { return starts_left.fetch_sub(1) > 0; }});
+      {.minIdle = 1, .mayStart = [&] { return starts_left.fetch_sub(1) > 0; }});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   // The only thread accepts, cannot start another to wait on the listener
   // and closes the connection unanswered.
@@ -303,7 +303,7 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
 
 TEST(ConnectionThreads, NoFirstThreadIsReported) {
   Listener listener;
-  ConnectionThreads threads([](UniqueFd) {}, {.may_start = [] { return false; }});
+  ConnectionThreads threads([](UniqueFd) {}, {.mayStart = [] { return false; }});
   EXPECT_FALSE(threads.serve_listener(listener.fd()));
   EXPECT_EQ(threads.live_threads(), 0u);
 }
@@ -321,7 +321,7 @@ TEST(ConnectionThreads, ThreadsHaveTheSmallStack) {
           pthread_attr_destroy(&attr);
           stack = size;
         },
-        {.idle_keep = 1ms, .min_idle = 1});
+        {.idleKeep = 1ms, .minIdle = 1});
     ASSERT_TRUE(threads.serve_listener(listener.fd()));
     listener.connect_client();
     ASSERT_TRUE(eventually([&] { return stack.load() != 0; }));

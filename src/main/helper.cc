@@ -30,17 +30,17 @@ Helper::Helper(const DirLayout& dirs, const EnvLookup& env, std::uint16_t port, 
 }
 
 HelperEnd Helper::serve(int listen_fd) {
-  HelperEnd end = HelperEnd::kIdle;
+  HelperEnd end = HelperEnd::Idle;
   run_main_loop(listen_fd, threads_, [&] {
     const std::uint64_t lastActivity = state_.lastActivity.load(std::memory_order_relaxed);
     switch (housekeeping_.tick(unix_now_secs(), lastActivity)) {
-      case TickDecision::keep_running:
+      case TickDecision::KeepRunning:
         return false;
-      case TickDecision::exit_idle:
-        end = HelperEnd::kIdle;
+      case TickDecision::ExitIdle:
+        end = HelperEnd::Idle;
         return true;
-      case TickDecision::exit_broken:
-        end = HelperEnd::kBrokenLock;
+      case TickDecision::ExitBroken:
+        end = HelperEnd::BrokenLock;
         return true;
     }
     return false;

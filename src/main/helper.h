@@ -29,11 +29,11 @@ namespace brimvale {
 // Every way the helper process ends after start-up began, with its exit
 // status (given by helper_main, the one place the process ends).
 enum class HelperEnd {
-  kHelperRunning,  // a helper already answers on the default range: 0
-  kNoFreePort,     // no port to listen on: 1
-  kListenerSetup,  // the listener cannot be made non-blocking: 1
-  kIdle,           // the housekeeping tick set shuttingDown: 0
-  kBrokenLock,     // a thread failed while it held the Lifecycle lock: 70
+  HelperRunning,  // a helper already answers on the default range: 0
+  NoFreePort,     // no port to listen on: 1
+  ListenerSetup,  // the listener cannot be made non-blocking: 1
+  Idle,           // the housekeeping tick set shuttingDown: 0
+  BrokenLock,     // a thread failed while it held the Lifecycle lock: 70
 };
 
 // The route services of the connections are the helper's own records.

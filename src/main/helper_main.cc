@@ -28,7 +28,7 @@ constexpr int kMallocArenas = 4;
 
 struct CommandLine {
   bool version = false;
-  bool no_browser = false;
+  bool noBrowser = false;
 };
 
 CommandLine read_command_line(int argc, char** argv) {
@@ -36,7 +36,7 @@ CommandLine read_command_line(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") line.version = true;
-    if (arg == "--no-browser") line.no_browser = true;
+    if (arg == "--no-browser") line.noBrowser = true;
   }
   return line;
 }
@@ -47,19 +47,19 @@ CommandLine read_command_line(int argc, char** argv) {
 [[noreturn]] void end_helper(HelperEnd end, std::string_view detail = {}) {
   int status = 0;
   switch (end) {
-    case HelperEnd::kHelperRunning:
-    case HelperEnd::kIdle:
+    case HelperEnd::HelperRunning:
+    case HelperEnd::Idle:
       break;
-    case HelperEnd::kNoFreePort:
+    case HelperEnd::NoFreePort:
       std::fputs("Brimvale helper: no free local port\n", stderr);
       status = 1;
       break;
-    case HelperEnd::kListenerSetup:
+    case HelperEnd::ListenerSetup:
       std::fprintf(stderr, "Brimvale helper: helper listener nonblocking: %.*s\n", static_cast<int>(detail.size()),
                    detail.data());
       status = 1;
       break;
-    case HelperEnd::kBrokenLock:
+    case HelperEnd::BrokenLock:
       // Nothing can be admitted or decided any more.
       status = 70;
       break;
@@ -78,19 +78,19 @@ std::expected<UniqueFd, HelperEnd> choose_listener(const EnvLookup& env, bool no
   std::optional<std::string> setting = env("BRIMVALE_HELPER_PORT");
   if (std::optional<std::uint16_t> fixed = setting ? parse_port_setting(*setting) : std::nullopt) {
     Result<UniqueFd> listener = bind_listener(*fixed);
-    if (!listener) return std::unexpected(HelperEnd::kNoFreePort);
+    if (!listener) return std::unexpected(HelperEnd::NoFreePort);
     return std::move(*listener);
   }
   for (std::uint32_t port = kFirstDefaultPort; port <= kLastDefaultPort; ++port) {
     if (!helper_answers_on(static_cast<std::uint16_t>(port))) continue;
     if (!no_browser) (void)open_with_desktop(panel_url(static_cast<std::uint16_t>(port)));
-    return std::unexpected(HelperEnd::kHelperRunning);
+    return std::unexpected(HelperEnd::HelperRunning);
   }
   for (std::uint32_t port = kFirstDefaultPort; port <= kLastDefaultPort; ++port) {
     Result<UniqueFd> listener = bind_listener(static_cast<std::uint16_t>(port));
     if (listener) return std::move(*listener);
   }
-  return std::unexpected(HelperEnd::kNoFreePort);
+  return std::unexpected(HelperEnd::NoFreePort);
 }
 
 // The opener waits for the browser where no desktop session hands the URL
@@ -127,7 +127,7 @@ int helper_main(int argc, char** argv) {
   raise_open_file_limit();
   const EnvLookup env = process_env();
 
-  std::expected<UniqueFd, HelperEnd> listener = choose_listener(env, line.no_browser);
+  std::expected<UniqueFd, HelperEnd> listener = choose_listener(env, line.noBrowser);
   if (!listener) end_helper(listener.error());
   const std::uint16_t port = bound_port(listener->get()).value_or(kFirstDefaultPort);
 
@@ -141,11 +141,11 @@ int helper_main(int argc, char** argv) {
   // Lives until the process ends: end_helper never returns.
   Helper helper(dirs, env, port, random_hex(24), find_panel_dir(env("BRIMVALE_PANEL_DIR"), executable_dir()));
 
-  if (!line.no_browser) open_panel_in_background(panel_url(port));
+  if (!line.noBrowser) open_panel_in_background(panel_url(port));
 
   int flags = ::fcntl(listener->get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    end_helper(HelperEnd::kListenerSetup, std::strerror(errno));
+    end_helper(HelperEnd::ListenerSetup, std::strerror(errno));
   }
 
   const HelperEnd end = helper.serve(listener->get());

@@ -100,12 +100,12 @@ TEST_F(DispatchFixture, PingWhileResolveAbsentAndOnABrokenLock) {
                std::runtime_error);
   RpcOutcome ping = dispatch_rpc(ctx, table, "resolve.ping", JsonValue());
   ASSERT_FALSE(ping);
-  EXPECT_TRUE(ping.error().no_answer);
+  EXPECT_TRUE(ping.error().noAnswer);
   // A name that only looks like ping does not read the flag.
   EXPECT_EQ(call("resolve.Ping"), "error:bridge_offline");
   RpcOutcome begin = dispatch_rpc(ctx, table, "job.begin", JsonValue());
   ASSERT_FALSE(begin);
-  EXPECT_TRUE(begin.error().no_answer);
+  EXPECT_TRUE(begin.error().noAnswer);
 }
 
 // With a live session, "resolve.ping" reaches the script unless Resolve was

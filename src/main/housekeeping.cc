@@ -25,7 +25,7 @@ TickDecision Housekeeping::tick(std::uint64_t unixNow, std::uint64_t lastActivit
     const auto now = lifecycle_.now();
     return std::ranges::any_of(s.leases, [&](const auto& lease) { return is_stale(lease.second, now); });
   });
-  if (!someStale) return TickDecision::exit_broken;
+  if (!someStale) return TickDecision::ExitBroken;
 
   if (!*someStale) {
     resolveMisses_ = 0;
@@ -50,8 +50,8 @@ TickDecision Housekeeping::tick(std::uint64_t unixNow, std::uint64_t lastActivit
     s.shuttingDown = true;
     return true;
   });
-  if (!exiting) return TickDecision::exit_broken;
-  return *exiting ? TickDecision::exit_idle : TickDecision::keep_running;
+  if (!exiting) return TickDecision::ExitBroken;
+  return *exiting ? TickDecision::ExitIdle : TickDecision::KeepRunning;
 }
 
 bool pgrep_finds_no_resolve() {

@@ -17,11 +17,11 @@ inline constexpr std::uint64_t kIdleExitSecs = 7201;
 inline constexpr unsigned kResolveAbsentMisses = 2;
 
 enum class TickDecision {
-  keep_running,
+  KeepRunning,
   // `shuttingDown` is set: close the listener and end with status 0.
-  exit_idle,
+  ExitIdle,
   // The Lifecycle lock is broken: end the process with a non-zero status.
-  exit_broken,
+  ExitBroken,
 };
 
 // Answers true only when the check positively found that no Resolve process

@@ -40,18 +40,18 @@ TEST_F(TickFixture, ProcessCheckRunsOnlyOnceSomeLeaseIs300SecondsOld) {
   lease();
   mono += 299s;
   lease();
-  EXPECT_EQ(tick(), TickDecision::keep_running);
+  EXPECT_EQ(tick(), TickDecision::KeepRunning);
   mono += 999ms;
-  EXPECT_EQ(tick(), TickDecision::keep_running);
+  EXPECT_EQ(tick(), TickDecision::KeepRunning);
   EXPECT_EQ(checks, 0) << "299.999 s is not stale";
   mono += 1ms;
-  EXPECT_EQ(tick(), TickDecision::keep_running);
+  EXPECT_EQ(tick(), TickDecision::KeepRunning);
   EXPECT_EQ(checks, 1);
 }
 
 TEST_F(TickFixture, NoLeasesNoCheck) {
   resolveGone = true;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(tick(), TickDecision::keep_running);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tick(), TickDecision::KeepRunning);
   EXPECT_EQ(checks, 0);
   EXPECT_EQ(housekeeping.resolve_misses(), 0u);
   EXPECT_FALSE(current().resolveAbsent);
@@ -63,12 +63,12 @@ TEST_F(TickFixture, TwoMissesInARowDropStaleLeasesAndKeepFreshOnes) {
   const std::string fresh = lease();
   resolveGone = true;
 
-  EXPECT_EQ(tick(), TickDecision::keep_running);
+  EXPECT_EQ(tick(), TickDecision::KeepRunning);
   EXPECT_EQ(housekeeping.resolve_misses(), 1u);
   EXPECT_FALSE(current().resolveAbsent);
   EXPECT_EQ(current().leases.size(), 2u) << "one miss is not enough";
 
-  EXPECT_EQ(tick(), TickDecision::keep_running);
+  EXPECT_EQ(tick(), TickDecision::KeepRunning);
   EXPECT_EQ(housekeeping.resolve_misses(), 2u);
   const LifecycleState s = current();
   EXPECT_TRUE(s.resolveAbsent);
@@ -96,10 +96,10 @@ TEST_F(TickFixture, StaleLeaseStaysWhileResolveRuns) {
   const std::string id = lease();
   for (int i = 0; i < 50; ++i) {
     mono += 1s;
-    EXPECT_EQ(tick_at_idle(8000), TickDecision::keep_running);
+    EXPECT_EQ(tick_at_idle(8000), TickDecision::KeepRunning);
   }
   mono += 300s;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(tick_at_idle(8000), TickDecision::keep_running);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tick_at_idle(8000), TickDecision::KeepRunning);
   EXPECT_EQ(checks, 5);
   EXPECT_EQ(current().leases.size(), 1u);
   EXPECT_FALSE(current().resolveAbsent);
@@ -139,16 +139,16 @@ TEST_F(TickFixture, ResolveReturningClearsAbsent) {
 }
 
 TEST_F(TickFixture, ExitsOnlyAfter7201IdleSecondsWithNothingHeld) {
-  EXPECT_EQ(tick_at_idle(7200), TickDecision::keep_running);
+  EXPECT_EQ(tick_at_idle(7200), TickDecision::KeepRunning);
   EXPECT_FALSE(current().shuttingDown);
-  EXPECT_EQ(tick_at_idle(7201), TickDecision::exit_idle);
+  EXPECT_EQ(tick_at_idle(7201), TickDecision::ExitIdle);
   EXPECT_TRUE(current().shuttingDown);
   EXPECT_EQ(lifecycle.begin_operation(true).error(), Error{"update_busy"});
   EXPECT_EQ(lifecycle.begin_lease().error(), Error{"update_busy"});
 }
 
 TEST_F(TickFixture, LastActivityInTheFutureCountsAsNoIdleTime) {
-  EXPECT_EQ(housekeeping.tick(5, 1000000), TickDecision::keep_running);
+  EXPECT_EQ(housekeeping.tick(5, 1000000), TickDecision::KeepRunning);
 }
 
 TEST_F(TickFixture, NoExitWhileALeaseOperationOrUpdateIsHeld) {
@@ -165,7 +165,7 @@ TEST_F(TickFixture, NoExitWhileALeaseOperationOrUpdateIsHeld) {
     Lifecycle own{[this] { return mono; }, [] { return std::string("id"); }};
     Housekeeping hk{own, [] { return false; }};
     c.hold(own);
-    EXPECT_EQ(hk.tick(lastActivity + 100000, lastActivity), TickDecision::keep_running);
+    EXPECT_EQ(hk.tick(lastActivity + 100000, lastActivity), TickDecision::KeepRunning);
     EXPECT_FALSE(own.state()->shuttingDown);
   }
 }
@@ -174,14 +174,14 @@ TEST_F(TickFixture, LeaseDroppedOnceResolveQuitThenIdleExit) {
   lease();
   mono += 300s;
   resolveGone = true;
-  EXPECT_EQ(tick_at_idle(9000), TickDecision::keep_running) << "first miss";
-  EXPECT_EQ(tick_at_idle(9000), TickDecision::exit_idle) << "second miss drops the lease, then idle exit";
+  EXPECT_EQ(tick_at_idle(9000), TickDecision::KeepRunning) << "first miss";
+  EXPECT_EQ(tick_at_idle(9000), TickDecision::ExitIdle) << "second miss drops the lease, then idle exit";
 }
 
 TEST_F(TickFixture, BrokenLifecycleLockEndsTheProcess) {
   EXPECT_THROW((void)lifecycle.with_state([](LifecycleState&) -> int { throw std::runtime_error("x"); }),
                std::runtime_error);
-  EXPECT_EQ(tick(), TickDecision::exit_broken);
+  EXPECT_EQ(tick(), TickDecision::ExitBroken);
 }
 
 // Only a normal exit with status 1 ("no such process") counts as Resolve

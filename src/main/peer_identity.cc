@@ -37,10 +37,10 @@ bool has_owner(unsigned state, std::uint64_t inode, bool want_listener) noexcept
 // The kernel's answer to one exact look-up: the owner; a matching socket
 // without one; no such socket; or no answer at all (no netlink, no
 // descriptor, an error).
-enum class Answer { kOwner, kNoOwner, kNotFound, kUnavailable };
+enum class Answer { Owner, NoOwner, NotFound, Unavailable };
 
 struct Lookup {
-  Answer answer = Answer::kUnavailable;
+  Answer answer = Answer::Unavailable;
   uid_t uid = 0;
 };
 
@@ -80,13 +80,13 @@ Lookup read_diag_answer(const nlmsghdr* header, TcpEnd local, TcpEnd remote) {
   if (header->nlmsg_type == NLMSG_ERROR) {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-    return {error->error == -ENOENT ? Answer::kNotFound : Answer::kUnavailable, 0};
+    return {error->error == -ENOENT ? Answer::NotFound : Answer::Unavailable, 0};
   }
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   if (found->idiag_family != AF_INET || !same_pair(found->id, local, remote)) return {};
-  if (!has_owner(found->idiag_state, found->idiag_inode, listener_wanted(remote))) return {Answer::kNoOwner, 0};
-  return {Answer::kOwner, static_cast<uid_t>(found->idiag_uid)};
+  if (!has_owner(found->idiag_state, found->idiag_inode, listener_wanted(remote))) return {Answer::NoOwner, 0};
+  return {Answer::Owner, static_cast<uid_t>(found->idiag_uid)};
 }
 
 // One socket-diagnostics socket for the whole process, used under a lock.
@@ -252,10 +252,10 @@ static std::optional<uid_t> owner_from_proc(TcpEnd local, TcpEnd remote) {
 }
 
 std::optional<uid_t> tcp_socket_owner(TcpEnd local, TcpEnd remote, OwnerSource source) {
-  if (source == OwnerSource::kProcNetTcp) return owner_from_proc(local, remote);
+  if (source == OwnerSource::ProcNetTcp) return owner_from_proc(local, remote);
   Lookup found = netlink_lookup(local, remote);
-  if (found.answer == Answer::kOwner) return found.uid;
-  if (found.answer == Answer::kNoOwner || source == OwnerSource::kNetlink) return std::nullopt;
+  if (found.answer == Answer::Owner) return found.uid;
+  if (found.answer == Answer::NoOwner || source == OwnerSource::Netlink) return std::nullopt;
   return owner_from_proc(local, remote);
 }
 
@@ -263,17 +263,17 @@ std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source) {
   std::optional<TcpEnd> ours = socket_end(fd, false);
   std::optional<TcpEnd> theirs = socket_end(fd, true);
   if (!ours || !theirs) return std::nullopt;
-  if (source == OwnerSource::kProcNetTcp) return owner_from_proc(*theirs, *ours);
+  if (source == OwnerSource::ProcNetTcp) return owner_from_proc(*theirs, *ours);
   Lookup found = netlink_lookup(*theirs, *ours);
-  if (found.answer == Answer::kOwner) return found.uid;
-  if (found.answer == Answer::kNoOwner || source == OwnerSource::kNetlink) return std::nullopt;
+  if (found.answer == Answer::Owner) return found.uid;
+  if (found.answer == Answer::NoOwner || source == OwnerSource::Netlink) return std::nullopt;
   // "No such socket" is the truth when the kernel can see our own end of
   // the connection: the peer's socket is gone. Only a kernel that sees
   // neither (no TCP diagnostics) sends the search to /proc/net/tcp, which
   // is slow with many sockets open.
-  if (found.answer == Answer::kNotFound) {
+  if (found.answer == Answer::NotFound) {
     Answer own = netlink_lookup(*ours, *theirs).answer;
-    if (own == Answer::kOwner || own == Answer::kNoOwner) return std::nullopt;
+    if (own == Answer::Owner || own == Answer::NoOwner) return std::nullopt;
   }
   return owner_from_proc(*theirs, *ours);
 }

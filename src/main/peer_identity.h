@@ -33,14 +33,14 @@ struct TcpEnd {
 TcpEnd tcp_end(const sockaddr_in& addr) noexcept;
 
 // Where the look-up found its answer, for tests and the benchmark.
-enum class OwnerSource { kNetlink, kProcNetTcp, kAny };
+enum class OwnerSource { Netlink, ProcNetTcp, Any };
 
 // The account owning the IPv4 TCP socket whose own end is `local` and
 // whose remote end is `remote`. A listening socket is named with `remote`
 // all zero; it then matches a listener bound to local.port on local.address
 // or on 0.0.0.0. Nothing when no such socket is known, or when the match
 // holds no owner (see above).
-std::optional<uid_t> tcp_socket_owner(TcpEnd local, TcpEnd remote, OwnerSource source = OwnerSource::kAny);
+std::optional<uid_t> tcp_socket_owner(TcpEnd local, TcpEnd remote, OwnerSource source = OwnerSource::Any);
 
 // The same search over the text of /proc/net/tcp (the whole file).
 std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local, TcpEnd remote);
@@ -48,7 +48,7 @@ std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local,
 // The account owning the socket at the other end of the connected socket
 // `fd` (IPv4 TCP): the peer's socket has the peer's address as its own end
 // and ours as its remote end. Nothing when the peer has closed its socket.
-std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source = OwnerSource::kAny);
+std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source = OwnerSource::Any);
 
 // Whether the peer of the connected socket `fd` belongs to the account the
 // helper runs as (its effective uid). False when the owner is unknown.

@@ -21,13 +21,13 @@ namespace brimvale {
 namespace {
 
 constexpr uid_t kOtherAccount = 65534;
-constexpr OwnerSource kSources[] = {OwnerSource::kNetlink, OwnerSource::kProcNetTcp, OwnerSource::kAny};
+constexpr OwnerSource kSources[] = {OwnerSource::Netlink, OwnerSource::ProcNetTcp, OwnerSource::Any};
 
 const char* source_name(OwnerSource source) {
   switch (source) {
-    case OwnerSource::kNetlink: return "netlink";
-    case OwnerSource::kProcNetTcp: return "/proc/net/tcp";
-    case OwnerSource::kAny: return "any";
+    case OwnerSource::Netlink: return "netlink";
+    case OwnerSource::ProcNetTcp: return "/proc/net/tcp";
+    case OwnerSource::Any: return "any";
   }
   return "?";
 }
@@ -162,7 +162,7 @@ TEST(PeerIdentity, ListenerOwner) {
   ASSERT_TRUE(theirs);
   const std::uint16_t port = port_of(theirs.get());
   EXPECT_EQ(loopback_listener_owner(port), kOtherAccount);
-  EXPECT_EQ(tcp_socket_owner(TcpEnd{INADDR_LOOPBACK, port}, TcpEnd{}, OwnerSource::kProcNetTcp), kOtherAccount);
+  EXPECT_EQ(tcp_socket_owner(TcpEnd{INADDR_LOOPBACK, port}, TcpEnd{}, OwnerSource::ProcNetTcp), kOtherAccount);
 }
 
 // The fallback's reading of /proc/net/tcp, on a table in its exact layout.

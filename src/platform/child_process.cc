@@ -40,15 +40,15 @@ ExitStatus decode_status(int raw) {
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
+  bool actionsOk = false;
+  bool attrOk = false;
   SpawnSetup() {
-    actions_ok = posix_spawn_file_actions_init(&actions) == 0;
-    attr_ok = posix_spawnattr_init(&attr) == 0;
+    actionsOk = posix_spawn_file_actions_init(&actions) == 0;
+    attrOk = posix_spawnattr_init(&attr) == 0;
   }
   ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
+    if (actionsOk) posix_spawn_file_actions_destroy(&actions);
+    if (attrOk) posix_spawnattr_destroy(&attr);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -66,10 +66,10 @@ bool check_spec(const ChildSpec& launch) {
   if (launch.program.empty() || launch.program.front() != '/' || has_nul(launch.program)) return false;
   if (std::any_of(launch.arguments.begin(), launch.arguments.end(), has_nul)) return false;
   std::vector<int> seen;
-  for (const FdMapping& m : launch.extra_fds) {
-    if (m.child_fd < 3 || m.parent_fd < 0) return false;
-    if (std::find(seen.begin(), seen.end(), m.child_fd) != seen.end()) return false;
-    seen.push_back(m.child_fd);
+  for (const FdMapping& m : launch.extraFds) {
+    if (m.childFd < 3 || m.parentFd < 0) return false;
+    if (std::find(seen.begin(), seen.end(), m.childFd) != seen.end()) return false;
+    seen.push_back(m.childFd);
   }
   return true;
 }
@@ -79,39 +79,39 @@ bool check_spec(const ChildSpec& launch) {
 Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
   if (!check_spec(launch)) return fail("spawn_failed");
   int top = 2;
-  for (const FdMapping& m : launch.extra_fds) top = std::max(top, m.child_fd);
+  for (const FdMapping& m : launch.extraFds) top = std::max(top, m.childFd);
 
   SpawnSetup setup;
-  if (!setup.actions_ok || !setup.attr_ok) return fail("spawn_failed");
+  if (!setup.actionsOk || !setup.attrOk) return fail("spawn_failed");
 
   // Child-side descriptors live here until the child has been created.
   std::vector<UniqueFd> child_ends;
   UniqueFd parent_ends[3];
-  const StreamMode modes[3] = {launch.stdin_mode, launch.stdout_mode, launch.stderr_mode};
+  const StreamMode modes[3] = {launch.stdinMode, launch.stdoutMode, launch.stderrMode};
   for (int target = 0; target < 3; ++target) {
     int rc = 0;
     switch (modes[target]) {
-      case StreamMode::inherit:
+      case StreamMode::Inherit:
         break;
-      case StreamMode::null_device:
+      case StreamMode::NullDevice:
         rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
                                               target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case StreamMode::pipe: {
+      case StreamMode::Pipe: {
         BRIMVALE_ASSIGN_OR_RETURN(Pipe p, make_pipe());
-        UniqueFd& child_end = target == 0 ? p.read_end : p.write_end;
+        UniqueFd& child_end = target == 0 ? p.readEnd : p.writeEnd;
         BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(child_end.get(), top));
         rc = posix_spawn_file_actions_adddup2(&setup.actions, raised.get(), target);
         child_ends.push_back(std::move(raised));
-        parent_ends[target] = std::move(target == 0 ? p.write_end : p.read_end);
+        parent_ends[target] = std::move(target == 0 ? p.writeEnd : p.readEnd);
         break;
       }
     }
     if (rc != 0) return fail("spawn_failed");
   }
-  for (const FdMapping& m : launch.extra_fds) {
-    BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(m.parent_fd, top));
-    if (posix_spawn_file_actions_adddup2(&setup.actions, raised.get(), m.child_fd) != 0) {
+  for (const FdMapping& m : launch.extraFds) {
+    BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(m.parentFd, top));
+    if (posix_spawn_file_actions_adddup2(&setup.actions, raised.get(), m.childFd) != 0) {
       return fail("spawn_failed");
     }
     child_ends.push_back(std::move(raised));

@@ -27,23 +27,23 @@
 namespace brimvale {
 
 enum class StreamMode {
-  null_device,  // /dev/null (read-only for stdin, write-only for output)
-  pipe,         // a pipe; the parent's end is returned, close-on-exec
-  inherit,      // the helper's own descriptor of that number
+  NullDevice,  // /dev/null (read-only for stdin, write-only for output)
+  Pipe,         // a pipe; the parent's end is returned, close-on-exec
+  Inherit,      // the helper's own descriptor of that number
 };
 
 struct FdMapping {
-  int child_fd;   // the number in the child, 3 or above
-  int parent_fd;  // a descriptor of the parent; the parent keeps it open
+  int childFd;   // the number in the child, 3 or above
+  int parentFd;  // a descriptor of the parent; the parent keeps it open
 };
 
 struct ChildSpec {
   std::string program;                // absolute path of the program file
   std::vector<std::string> arguments; // argv[1..]; argv[0] is `program`
-  StreamMode stdin_mode = StreamMode::null_device;
-  StreamMode stdout_mode = StreamMode::null_device;
-  StreamMode stderr_mode = StreamMode::null_device;
-  std::vector<FdMapping> extra_fds;
+  StreamMode stdinMode = StreamMode::NullDevice;
+  StreamMode stdoutMode = StreamMode::NullDevice;
+  StreamMode stderrMode = StreamMode::NullDevice;
+  std::vector<FdMapping> extraFds;
 };
 
 struct ExitStatus {

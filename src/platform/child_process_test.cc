@@ -61,7 +61,7 @@ TEST(ChildProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
   ChildSpec launch;
   launch.program = "/bin/echo";
   launch.arguments = {"a b", "$HOME", "*", "'q'", ""};
-  launch.stdout_mode = StreamMode::pipe;
+  launch.stdoutMode = StreamMode::Pipe;
   auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(read_to_end(child->stdout_pipe()), "a b $HOME * 'q' \n");
@@ -79,7 +79,7 @@ TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
   cases[3].program = "/bin/echo";
   cases[3].arguments = {std::string("a\0b", 3)};  // would be cut at the NUL
   cases[4].program = "/bin/true";
-  cases[4].extra_fds = {{1, 0}};             // standard streams are set by mode
+  cases[4].extraFds = {{1, 0}};             // standard streams are set by mode
   cases[5].program = not_a_program;
   for (const ChildSpec& launch : cases) {
     auto child = ChildProcess::start(launch);
@@ -90,9 +90,9 @@ TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
 
 TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
   ChildSpec launch = shell("cat; echo err >&2");
-  launch.stdin_mode = StreamMode::pipe;
-  launch.stdout_mode = StreamMode::pipe;
-  launch.stderr_mode = StreamMode::pipe;
+  launch.stdinMode = StreamMode::Pipe;
+  launch.stdoutMode = StreamMode::Pipe;
+  launch.stderrMode = StreamMode::Pipe;
   auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(write_all(child->stdin_pipe().get(), "hello\n"));
@@ -116,20 +116,20 @@ TEST(ChildProcessTest, ExtraDescriptorIsMappedIntoTheChild) {
   auto data = make_pipe();
   ASSERT_TRUE(data.has_value());
   ChildSpec launch = shell("cat <&3");
-  launch.stdout_mode = StreamMode::pipe;
-  launch.extra_fds = {{3, data->read_end.get()}};
+  launch.stdoutMode = StreamMode::Pipe;
+  launch.extraFds = {{3, data->readEnd.get()}};
   auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
-  data->read_end.reset();  // the child holds its own copy
-  ASSERT_TRUE(write_all(data->write_end.get(), "via fd 3"));
-  data->write_end.reset();
+  data->readEnd.reset();  // the child holds its own copy
+  ASSERT_TRUE(write_all(data->writeEnd.get(), "via fd 3"));
+  data->writeEnd.reset();
   EXPECT_EQ(read_to_end(child->stdout_pipe()), "via fd 3");
   EXPECT_TRUE(child->wait()->success());
 }
 
 // Runs `launch` and returns what it printed.
 std::string child_descriptors(ChildSpec launch) {
-  launch.stdout_mode = StreamMode::pipe;
+  launch.stdoutMode = StreamMode::Pipe;
   auto child = ChildProcess::start(launch);
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
@@ -157,7 +157,7 @@ TEST(ChildProcessTest, NoParentDescriptorLeaksIntoTheChild) {
   EXPECT_EQ(child_descriptors(shell(script)), "0 1 2 ");
 
   ChildSpec with_extra = shell(script);
-  with_extra.extra_fds = {{3, pipe->read_end.get()}};
+  with_extra.extraFds = {{3, pipe->readEnd.get()}};
   EXPECT_EQ(child_descriptors(with_extra), "0 1 2 3 ");
 }
 
@@ -169,7 +169,7 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
   ChildSpec launch;
   launch.program = "/bin/grep";
   launch.arguments = {"^SigIgn:", "/proc/self/status"};
-  launch.stdout_mode = StreamMode::pipe;
+  launch.stdoutMode = StreamMode::Pipe;
   auto child = ChildProcess::start(launch);
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(child.has_value());
@@ -181,7 +181,7 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
 
   // And a child writing into a closed pipe is ended by SIGPIPE.
   ChildSpec writer = shell("while :; do echo x; done");
-  writer.stdout_mode = StreamMode::pipe;
+  writer.stdoutMode = StreamMode::Pipe;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   auto w = ChildProcess::start(writer);
   ::sigaction(SIGPIPE, &old, nullptr);

@@ -18,9 +18,9 @@ std::optional<ExitStatus> run_opener(std::string_view target, StreamMode output,
   ChildSpec launch;
   launch.program = program->native();
   launch.arguments = {opener_argument(target)};
-  launch.stdin_mode = StreamMode::inherit;
-  launch.stdout_mode = output;
-  launch.stderr_mode = output;
+  launch.stdinMode = StreamMode::Inherit;
+  launch.stdoutMode = output;
+  launch.stderrMode = output;
   auto child = ChildProcess::start(launch);
   if (!child) return std::nullopt;
   auto status = child->wait();
@@ -38,7 +38,7 @@ std::string opener_argument(std::string_view target) {
 }
 
 bool open_with_desktop(std::string_view target, const EnvLookup& env) {
-  auto status = run_opener(target, StreamMode::null_device, env);
+  auto status = run_opener(target, StreamMode::NullDevice, env);
   return status && status->success();
 }
 
@@ -47,7 +47,7 @@ bool reveal_in_file_manager(std::string_view path, const EnvLookup& env) {
   struct stat st{};
   bool is_dir = folder.find('\0') == std::string::npos && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (!is_dir) folder = lexical_parent(path);
-  return run_opener(folder, StreamMode::inherit, env).has_value();
+  return run_opener(folder, StreamMode::Inherit, env).has_value();
 }
 
 }  // namespace brimvale

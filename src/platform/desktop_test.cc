@@ -59,13 +59,13 @@ TEST_F(DesktopTest, OpenPassesOneArgumentAndDiscardsOutput) {
 
 TEST_F(DesktopTest, OpenResultFollowsTheExitStatusRevealOnlyTheStart) {
   struct Case {
-    const char* exit_line;
+    const char* exitLine;
     bool opened;
   } cases[] = {{"exit 0", true}, {"exit 4", false}, {"kill -KILL $$", false}};
   for (const Case& c : cases) {
-    install_opener(c.exit_line);
-    EXPECT_EQ(open_with_desktop("/x", env()), c.opened) << c.exit_line;
-    EXPECT_TRUE(reveal_in_file_manager("/x", env())) << c.exit_line;
+    install_opener(c.exitLine);
+    EXPECT_EQ(open_with_desktop("/x", env()), c.opened) << c.exitLine;
+    EXPECT_TRUE(reveal_in_file_manager("/x", env())) << c.exitLine;
   }
 }
 

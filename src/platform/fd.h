@@ -77,8 +77,8 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // A pipe whose both ends are close-on-exec (pipe2 with O_CLOEXEC).
 struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
 };
 Result<Pipe> make_pipe();
 

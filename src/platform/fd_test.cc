@@ -19,14 +19,14 @@ bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 TEST(UniqueFdTest, OwnsAndMoves) {
   auto p = make_pipe();
   ASSERT_TRUE(p.has_value());
-  int raw = p->read_end.get();
-  UniqueFd moved = std::move(p->read_end);
-  EXPECT_FALSE(p->read_end.valid());
+  int raw = p->readEnd.get();
+  UniqueFd moved = std::move(p->readEnd);
+  EXPECT_FALSE(p->readEnd.valid());
   EXPECT_EQ(moved.get(), raw);
   moved = UniqueFd();  // closes
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
-  EXPECT_TRUE(p->write_end.close().has_value());
-  EXPECT_FALSE(p->write_end.valid());
+  EXPECT_TRUE(p->writeEnd.close().has_value());
+  EXPECT_FALSE(p->writeEnd.valid());
   EXPECT_TRUE(UniqueFd().close().has_value());
 }
 
@@ -34,8 +34,8 @@ TEST(FdTest, EverythingOpenedIsCloseOnExec) {
   testing::ScratchDir tmp;
   auto p = make_pipe();
   ASSERT_TRUE(p.has_value());
-  EXPECT_TRUE(close_on_exec(p->read_end.get()));
-  EXPECT_TRUE(close_on_exec(p->write_end.get()));
+  EXPECT_TRUE(close_on_exec(p->readEnd.get()));
+  EXPECT_TRUE(close_on_exec(p->writeEnd.get()));
   auto f = open_fd(tmp / "f", O_WRONLY | O_CREAT, 0600);
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(close_on_exec(f->get()));
@@ -57,10 +57,10 @@ TEST(FdTest, WriteAllAndReadAllAcrossAPipe) {
   auto p = make_pipe();
   ASSERT_TRUE(p.has_value());
   std::thread writer([&] {
-    EXPECT_TRUE(write_all(p->write_end.get(), data).has_value());
-    p->write_end.reset();
+    EXPECT_TRUE(write_all(p->writeEnd.get(), data).has_value());
+    p->writeEnd.reset();
   });
-  auto got = read_all(p->read_end.get());
+  auto got = read_all(p->readEnd.get());
   writer.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got == data, true);
@@ -70,12 +70,12 @@ TEST(FdTest, WriteFailures) {
   auto p = make_pipe();
   ASSERT_TRUE(p.has_value());
   // A full non-blocking pipe refuses the rest.
-  ASSERT_EQ(::fcntl(p->write_end.get(), F_SETFL, O_NONBLOCK), 0);
-  EXPECT_EQ(write_all(p->write_end.get(), std::string(1 << 20, 'x')).error().code, "write_failed");
+  ASSERT_EQ(::fcntl(p->writeEnd.get(), F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(write_all(p->writeEnd.get(), std::string(1 << 20, 'x')).error().code, "write_failed");
   // A descriptor open only for reading.
-  EXPECT_EQ(write_all(p->read_end.get(), "x").error().code, "write_failed");
-  EXPECT_TRUE(write_all(p->read_end.get(), "").has_value());
-  EXPECT_EQ(read_all(p->write_end.get()).error().code, "read_failed");
+  EXPECT_EQ(write_all(p->readEnd.get(), "x").error().code, "write_failed");
+  EXPECT_TRUE(write_all(p->readEnd.get(), "").has_value());
+  EXPECT_EQ(read_all(p->writeEnd.get()).error().code, "read_failed");
 }
 
 TEST(FdTest, PositionedReads) {

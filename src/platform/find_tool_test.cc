@@ -37,7 +37,7 @@ class FindToolTest : public ::testing::Test {
 TEST_F(FindToolTest, SearchOrder) {
   struct Case {
     const char* name;
-    std::optional<std::string> path_var;
+    std::optional<std::string> pathVar;
     std::optional<std::string> expected;
   } cases[] = {
       {"PATH entry first", dir("first") + ":" + dir("second"), dir("first") + "/curl"},
@@ -51,7 +51,7 @@ TEST_F(FindToolTest, SearchOrder) {
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string, std::less<>> vars;
-    if (c.path_var) vars["PATH"] = *c.path_var;
+    if (c.pathVar) vars["PATH"] = *c.pathVar;
     auto found = find_tool("curl", fallbacks(), fixed_env(vars));
     ASSERT_TRUE(found.has_value()) << c.name;
     EXPECT_EQ(fs::path(*found).lexically_normal(), fs::path(*c.expected).lexically_normal()) << c.name;

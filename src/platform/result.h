@@ -15,7 +15,7 @@ struct Error {
   // Set when the request that met this error must end without any answer
   // (its connection is simply closed), for example after a lock was left
   // broken by a failed holder.
-  bool no_answer = false;
+  bool noAnswer = false;
 
   static Error abort_request() { return Error{"internal", true}; }
   friend bool operator==(const Error&, const Error&) = default;

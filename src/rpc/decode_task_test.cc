@@ -27,8 +27,8 @@ TEST(DecodeArguments, OptionalWindowAndSampleRate) {
   const std::vector<std::string> tail{"-map", "0:a:0", "-vn", "-ac", "1", "-ar"};
   struct Case {
     const char* params;
-    std::vector<std::string> window_before;  // between "-y" and "-i"
-    std::vector<std::string> window_after;   // between the input and "-map"
+    std::vector<std::string> windowBefore;  // between "-y" and "-i"
+    std::vector<std::string> windowAfter;   // between the input and "-map"
     const char* rate;
   } cases[] = {
       {R"({})", {}, {}, "16000"},
@@ -51,10 +51,10 @@ TEST(DecodeArguments, OptionalWindowAndSampleRate) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected = head;
-    expected.insert(expected.end(), c.window_before.begin(), c.window_before.end());
+    expected.insert(expected.end(), c.windowBefore.begin(), c.windowBefore.end());
     expected.push_back("-i");
     expected.push_back("/in.wav");
-    expected.insert(expected.end(), c.window_after.begin(), c.window_after.end());
+    expected.insert(expected.end(), c.windowAfter.begin(), c.windowAfter.end());
     expected.insert(expected.end(), tail.begin(), tail.end());
     expected.push_back(c.rate);
     expected.push_back("-f");

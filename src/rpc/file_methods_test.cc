@@ -143,8 +143,8 @@ TEST_F(FileMethodsTest, DeleteRemovesFilesInsideItsRootsOnly) {
 TEST_F(FileMethodsTest, WriteTextChoosesTheFolderAndWritesTheBytes) {
   struct Case {
     JsonValue params;
-    fs::path expected_path;
-    std::string expected_bytes;
+    fs::path expectedPath;
+    std::string expectedBytes;
   };
   const Case cases[] = {
       {object_from_pairs({{"name", "a.srt"}, {"text", "1\n"}}), dirs.captionsDir / "a.srt", "1\n"},
@@ -166,8 +166,8 @@ TEST_F(FileMethodsTest, WriteTextChoosesTheFolderAndWritesTheBytes) {
   };
   for (const Case& c : cases) {
     const std::string path = path_of(file_write_text(env.ctx(), c.params));
-    EXPECT_EQ(path, c.expected_path.native());
-    EXPECT_EQ(file_text(c.expected_path), c.expected_bytes) << c.expected_path;
+    EXPECT_EQ(path, c.expectedPath.native());
+    EXPECT_EQ(file_text(c.expectedPath), c.expectedBytes) << c.expectedPath;
   }
 }
 

@@ -37,7 +37,7 @@ class HostMethodsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* path = std::getenv("PATH");
-    saved_path_ = path != nullptr ? path : "";
+    savedPath_ = path != nullptr ? path : "";
     const fs::path bin = env.base() / "bin";
     put_file(bin / "xdg-open",
              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/calls\"\n"
@@ -45,14 +45,14 @@ class HostMethodsTest : public ::testing::Test {
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     ::setenv("PATH", (bin.native() + ":/usr/bin:/bin").c_str(), 1);
   }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+  void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
 
   void opener_exits_with(int status) { put_file(env.base() / "bin" / "status", std::to_string(status)); }
   std::string calls() { return file_text(env.base() / "bin" / "calls"); }
 
   FilesTestEnv env;
   const DirLayout& dirs = env.dirs();
-  std::string saved_path_;
+  std::string savedPath_;
 };
 
 TEST_F(HostMethodsTest, HostInfoDescribesTheHelper) {

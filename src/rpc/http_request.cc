@@ -152,8 +152,8 @@ RpcOutcome run_http_request(const JsonValue& params,
   BRIMVALE_ASSIGN_OR_RETURN(HttpRequestPlan plan, plan_http_request(params));
   auto curl = findCurl();
   if (!curl) return rpc_fail("curl_missing");
-  ToolCommand command{*curl, std::move(plan.arguments), ToolStream::pipe, ToolStream::pipe,
-                      ToolStream::pipe, std::move(plan.fd3Input)};
+  ToolCommand command{*curl, std::move(plan.arguments), ToolStream::Pipe, ToolStream::Pipe,
+                      ToolStream::Pipe, std::move(plan.fd3Input)};
   std::optional<std::string_view> input;
   if (plan.body) input = *plan.body;
   auto output = run_to_end(command, input);

@@ -17,13 +17,13 @@ JsonValue missing_snapshot() { return object_from_pairs({{"state", "missing"}});
 
 std::string_view task_state_text(TaskState state) {
   switch (state) {
-    case TaskState::running:
+    case TaskState::Running:
       return "running";
-    case TaskState::done:
+    case TaskState::Done:
       return "done";
-    case TaskState::error:
+    case TaskState::Error:
       return "error";
-    case TaskState::cancelled:
+    case TaskState::Cancelled:
       return "cancelled";
   }
   return "running";
@@ -44,7 +44,7 @@ bool TaskRecord::cancel_requested() {
 
 void TaskRecord::finish(JsonValue result) {
   if (auto guard = mutex_.lock()) {
-    state_ = TaskState::done;
+    state_ = TaskState::Done;
     result_ = std::move(result);
   }
 }
@@ -52,28 +52,28 @@ void TaskRecord::finish(JsonValue result) {
 void TaskRecord::finish_with_bytes(JsonValue result, std::uint64_t bytesDone) {
   if (auto guard = mutex_.lock()) {
     bytesDone_ = bytesDone;
-    state_ = TaskState::done;
+    state_ = TaskState::Done;
     result_ = std::move(result);
   }
 }
 
 void TaskRecord::fail(std::string code) {
   if (auto guard = mutex_.lock()) {
-    state_ = TaskState::error;
+    state_ = TaskState::Error;
     error_ = std::move(code);
   }
 }
 
 void TaskRecord::fail_if_running(std::string code) {
   if (auto guard = mutex_.lock()) {
-    if (state_ != TaskState::running) return;
-    state_ = TaskState::error;
+    if (state_ != TaskState::Running) return;
+    state_ = TaskState::Error;
     error_ = std::move(code);
   }
 }
 
 void TaskRecord::mark_cancelled() {
-  if (auto guard = mutex_.lock()) state_ = TaskState::cancelled;
+  if (auto guard = mutex_.lock()) state_ = TaskState::Cancelled;
 }
 
 Result<void> TaskRecord::request_cancel() {
@@ -152,7 +152,7 @@ Result<bool> TaskRegistry::any_task_running() {
   if (!guard) return std::unexpected(Error::abort_request());
   for (auto& [id, record] : tasks_) {
     BRIMVALE_ASSIGN_OR_RETURN(TaskState state, record->state());
-    if (state == TaskState::running) return true;
+    if (state == TaskState::Running) return true;
   }
   return false;
 }

@@ -23,7 +23,7 @@
 
 namespace brimvale {
 
-enum class TaskState { running, done, error, cancelled };
+enum class TaskState { Running, Done, Error, Cancelled };
 
 // "running", "done", "error" or "cancelled".
 std::string_view task_state_text(TaskState state);
@@ -69,7 +69,7 @@ class TaskRecord {
 
  private:
   BreakableMutex mutex_;
-  TaskState state_ = TaskState::running;
+  TaskState state_ = TaskState::Running;
   std::optional<std::string> error_;
   JsonValue result_;
   std::uint64_t bytesDone_ = 0;

@@ -177,7 +177,7 @@ TEST(TaskRegistry, BrokenLocksEndRequestsAndStopWorkers) {
   EXPECT_EQ(tasks.create_task().error(), Error::abort_request());
   EXPECT_EQ(tasks.task_snapshot("other").error(), Error::abort_request());
   EXPECT_EQ(tasks.forget_task(task->id).error(), Error::abort_request());
-  EXPECT_TRUE(tasks.task_snapshot("x").error().no_answer);
+  EXPECT_TRUE(tasks.task_snapshot("x").error().noAnswer);
 }
 
 // Many pollers, cancellers, forgetters and workers at once, together with

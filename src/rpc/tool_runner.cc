@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 3> kFfmpegFallbacks{"/opt/homebrew/bin", 
 constexpr int kHeaderFd = 3;
 
 StreamMode stream_mode(ToolStream s) {
-  return s == ToolStream::pipe ? StreamMode::pipe : StreamMode::null_device;
+  return s == ToolStream::Pipe ? StreamMode::Pipe : StreamMode::NullDevice;
 }
 
 bool set_nonblocking(int fd) {
@@ -60,7 +60,7 @@ struct HeaderPipe {
 Result<HeaderPipe> prepare_header_pipe(std::string_view data) {
   auto pipe = make_pipe();
   if (!pipe) return fail("start_failed");
-  HeaderPipe hp{std::move(pipe->read_end), std::move(pipe->write_end), data};
+  HeaderPipe hp{std::move(pipe->readEnd), std::move(pipe->writeEnd), data};
   if (data.size() > 65536) {
     // Best effort: the default limit for a pipe is 1 MiB.
     ::fcntl(hp.writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
@@ -198,12 +198,12 @@ void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines
 
 Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::string_view> input) {
   SigpipeBlocked sigpipe;
-  ChildSpec launch{command.program, command.arguments, StreamMode::pipe, StreamMode::pipe,
-                 StreamMode::pipe, {}};
+  ChildSpec launch{command.program, command.arguments, StreamMode::Pipe, StreamMode::Pipe,
+                 StreamMode::Pipe, {}};
   HeaderPipe headers;
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
-    launch.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
+    launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
   if (!child) return fail("start_failed");
@@ -229,7 +229,7 @@ Result<ChildProcess> start_tool(const ToolCommand& command) {
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
     if (!headers.rest.empty()) return fail("start_failed");
-    launch.extra_fds.push_back({kHeaderFd, headers.readEnd.get()});
+    launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
   if (!child) return fail("start_failed");

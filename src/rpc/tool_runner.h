@@ -57,15 +57,15 @@ Result<std::string> find_curl(const EnvLookup& env = process_env());
 // /usr/bin. Fails with "ffmpeg_missing".
 Result<std::string> find_ffmpeg(const EnvLookup& env = process_env());
 
-enum class ToolStream { null, pipe };
+enum class ToolStream { Null, Pipe };
 
 // One child process before it starts.
 struct ToolCommand {
   std::string program;                 // absolute path (find_curl, find_ffmpeg)
   std::vector<std::string> arguments;  // argv[1..], passed as they are
-  ToolStream stdinMode = ToolStream::null;
-  ToolStream stdoutMode = ToolStream::null;
-  ToolStream stderrMode = ToolStream::null;
+  ToolStream stdinMode = ToolStream::Null;
+  ToolStream stdoutMode = ToolStream::Null;
+  ToolStream stderrMode = ToolStream::Null;
   // When set, the child's descriptor 3 is a pipe holding these bytes and
   // then end of file (see add_header_pipe).
   std::optional<std::string> fd3Input;

@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 ToolCommand shell(std::string script) {
-  return ToolCommand{"/bin/sh", {"-c", std::move(script)}, ToolStream::null, ToolStream::null,
-                     ToolStream::null, std::nullopt};
+  return ToolCommand{"/bin/sh", {"-c", std::move(script)}, ToolStream::Null, ToolStream::Null,
+                     ToolStream::Null, std::nullopt};
 }
 
 class TempDir {
@@ -84,7 +84,7 @@ TEST(RunToEnd, ProgramThatCannotStartFailsToStart) {
   fs::path garbage = dir.write("garbage", "\x7f" "ELF nonsense", fs::perms::owner_all);
   for (const std::string& program :
        {plain.string(), garbage.string(), dir.path().string(), (dir.path() / "absent").string()}) {
-    ToolCommand cmd{program, {}, ToolStream::pipe, ToolStream::pipe, ToolStream::pipe, std::nullopt};
+    ToolCommand cmd{program, {}, ToolStream::Pipe, ToolStream::Pipe, ToolStream::Pipe, std::nullopt};
     auto out = run_to_end(cmd, std::nullopt);
     ASSERT_FALSE(out) << program;
     EXPECT_EQ(out.error().code, "start_failed") << program;
@@ -130,9 +130,9 @@ TEST(HeaderPipe, LargeHeaderBlocksArriveWhole) {
 
 TEST(StartTool, StreamsFollowTheModesAndHeadersArrive) {
   ToolCommand cmd = shell("cat <&3; cat; echo err >&2");
-  cmd.stdinMode = ToolStream::pipe;
-  cmd.stdoutMode = ToolStream::pipe;
-  cmd.stderrMode = ToolStream::null;
+  cmd.stdinMode = ToolStream::Pipe;
+  cmd.stdoutMode = ToolStream::Pipe;
+  cmd.stderrMode = ToolStream::Null;
   add_header_pipe(cmd, {"X-A: 1"});
   auto child = start_tool(cmd);
   ASSERT_TRUE(child) << child.error().code;

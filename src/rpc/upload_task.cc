@@ -165,8 +165,8 @@ std::expected<UploadPlan, RpcError> plan_upload(const DirLayout& dirs, const Jso
   plan.bytesTotal = static_cast<std::uint64_t>(st.st_size);
 
   ToolCommand& command = plan.command;
-  command.stdoutMode = ToolStream::pipe;
-  command.stderrMode = ToolStream::pipe;
+  command.stdoutMode = ToolStream::Pipe;
+  command.stderrMode = ToolStream::Pipe;
   command.arguments = {"--proto", "=https", "--progress-bar", "--max-time", "21600", "-X", "POST",
                        "-H", user_agent_header(), "-H", std::string(kAcceptJsonHeader),
                        "-o", decode_utf8_lossy(plan.responseFile.native()), "-w", "%{http_code}"};

@@ -216,11 +216,11 @@ __attribute__((target("sha,sse4.1"))) void blocks_x86_sha(std::uint32_t state[8]
 Sha256::BlockFunction block_function(Sha256Engine engine) noexcept {
 #ifdef BRIMVALE_SHA256_X86
   switch (engine) {
-    case Sha256Engine::x86_sha:
+    case Sha256Engine::X86Sha:
       return blocks_x86_sha;
-    case Sha256Engine::portable_bmi2:
+    case Sha256Engine::PortableBmi2:
       return blocks_portable_bmi2;
-    case Sha256Engine::portable:
+    case Sha256Engine::Portable:
       break;
   }
 #else
@@ -233,15 +233,15 @@ Sha256::BlockFunction block_function(Sha256Engine engine) noexcept {
 
 bool sha256_engine_available(Sha256Engine engine) noexcept {
   switch (engine) {
-    case Sha256Engine::portable:
+    case Sha256Engine::Portable:
       return true;
-    case Sha256Engine::portable_bmi2:
+    case Sha256Engine::PortableBmi2:
 #ifdef BRIMVALE_SHA256_X86
       return cpu_features().bmi2;
 #else
       return false;
 #endif
-    case Sha256Engine::x86_sha:
+    case Sha256Engine::X86Sha:
 #ifdef BRIMVALE_SHA256_X86
       return cpu_features().sha;
 #else
@@ -252,13 +252,13 @@ bool sha256_engine_available(Sha256Engine engine) noexcept {
 }
 
 Sha256Engine sha256_best_engine() noexcept {
-  if (sha256_engine_available(Sha256Engine::x86_sha)) return Sha256Engine::x86_sha;
-  if (sha256_engine_available(Sha256Engine::portable_bmi2)) return Sha256Engine::portable_bmi2;
-  return Sha256Engine::portable;
+  if (sha256_engine_available(Sha256Engine::X86Sha)) return Sha256Engine::X86Sha;
+  if (sha256_engine_available(Sha256Engine::PortableBmi2)) return Sha256Engine::PortableBmi2;
+  return Sha256Engine::Portable;
 }
 
 Sha256::Sha256(Sha256Engine engine) noexcept
-    : engine_(sha256_engine_available(engine) ? engine : Sha256Engine::portable),
+    : engine_(sha256_engine_available(engine) ? engine : Sha256Engine::Portable),
       blocks_(block_function(engine_)) {
   reset();
 }

@@ -14,7 +14,7 @@
 
 namespace brimvale {
 
-enum class Sha256Engine : std::uint8_t { portable, portable_bmi2, x86_sha };
+enum class Sha256Engine : std::uint8_t { Portable, PortableBmi2, X86Sha };
 
 // True when `engine` can run on this processor (portable always can).
 bool sha256_engine_available(Sha256Engine engine) noexcept;

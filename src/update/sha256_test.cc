@@ -19,19 +19,19 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<Sha256Engine> engines_here() {
-  std::vector<Sha256Engine> out{Sha256Engine::portable};
-  if (sha256_engine_available(Sha256Engine::portable_bmi2)) out.push_back(Sha256Engine::portable_bmi2);
-  if (sha256_engine_available(Sha256Engine::x86_sha)) out.push_back(Sha256Engine::x86_sha);
+  std::vector<Sha256Engine> out{Sha256Engine::Portable};
+  if (sha256_engine_available(Sha256Engine::PortableBmi2)) out.push_back(Sha256Engine::PortableBmi2);
+  if (sha256_engine_available(Sha256Engine::X86Sha)) out.push_back(Sha256Engine::X86Sha);
   return out;
 }
 
 const char* engine_name(Sha256Engine e) {
   switch (e) {
-    case Sha256Engine::portable:
+    case Sha256Engine::Portable:
       return "portable";
-    case Sha256Engine::portable_bmi2:
+    case Sha256Engine::PortableBmi2:
       return "portable_bmi2";
-    case Sha256Engine::x86_sha:
+    case Sha256Engine::X86Sha:
       return "x86_sha";
   }
   return "?";
@@ -180,7 +180,7 @@ TEST(Sha256, FinishStartsOver) {
 TEST(Sha256, EnginesAgreeOnManyBlocksAtOnce) {
   for (std::size_t n : {1024u, 4096u + 17u, 65536u * 3 + 5u}) {
     const std::string msg = pattern_bytes(n, static_cast<std::uint32_t>(n));
-    const std::string portable = sha256_hex(msg, Sha256Engine::portable);
+    const std::string portable = sha256_hex(msg, Sha256Engine::Portable);
     for (Sha256Engine e : engines_here()) EXPECT_EQ(sha256_hex(msg, e), portable) << n << " on " << engine_name(e);
   }
 }

@@ -45,7 +45,7 @@ class ClearUpdating {
   Lifecycle& lifecycle_;
 };
 
-enum class RunEnd { exited_ok, failed, stopped };
+enum class RunEnd { ExitedOk, Failed, Stopped };
 
 // Polls curl and the partial file until curl ends, is cancelled, or the
 // file outgrows the announced size.
@@ -57,11 +57,11 @@ RunEnd watch_download(ChildProcess& child, const UpdateJob& job) {
     if (task.cancel_requested() || now > job.size) {
       kill_child(child);
       (void)child.wait();
-      return RunEnd::stopped;
+      return RunEnd::Stopped;
     }
     auto status = child.try_wait();
-    if (!status) return RunEnd::failed;
-    if (*status) return (*status)->success() ? RunEnd::exited_ok : RunEnd::failed;
+    if (!status) return RunEnd::Failed;
+    if (*status) return (*status)->success() ? RunEnd::ExitedOk : RunEnd::Failed;
     std::this_thread::sleep_for(kPollInterval);
   }
 }
@@ -78,7 +78,7 @@ void settle_download(RunEnd end, UpdateJob& job) {
     task.mark_cancelled();
     return;
   }
-  if (end != RunEnd::exited_ok) {
+  if (end != RunEnd::ExitedOk) {
     drop_partial();
     task.fail_if_running(now <= job.size ? "network" : "size_mismatch");
     return;

@@ -21,8 +21,8 @@ class HelperProbe : public DefaultPortsTest {};
 
 HelperOptions on_default_range(unsigned short expect_port, std::vector<std::string> args = {"--no-browser"}) {
   HelperOptions options;
-  options.fixed_port = false;
-  options.expect_port = expect_port;
+  options.fixedPort = false;
+  options.expectPort = expect_port;
   options.args = std::move(args);
   return options;
 }
@@ -36,11 +36,11 @@ TEST_F(HelperProbe, FindsARunningHelperAndSendsTheBrowserThere) {
 
   ExitedRun with_browser = run_helper_to_exit(on_default_range(0, {}));
   EXPECT_EQ(with_browser.status, 0);
-  EXPECT_EQ(with_browser.xdg_open_calls, std::vector<std::string>{"http://127.0.0.1:47823/open"});
+  EXPECT_EQ(with_browser.xdgOpenCalls, std::vector<std::string>{"http://127.0.0.1:47823/open"});
 
   ExitedRun without = run_helper_to_exit(on_default_range(0));
   EXPECT_EQ(without.status, 0);
-  EXPECT_TRUE(without.xdg_open_calls.empty());
+  EXPECT_TRUE(without.xdgOpenCalls.empty());
   EXPECT_TRUE(running->running());
 
   // A fixed port that is busy ends with status 1 even though a helper runs.
@@ -87,7 +87,7 @@ TEST_F(HelperProbe, AllPortsBusyEndsWithTheMessage) {
   ExitedRun run = run_helper_to_exit(on_default_range(0, {}));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Brimvale helper: no free local port\n");
-  EXPECT_TRUE(run.xdg_open_calls.empty());
+  EXPECT_TRUE(run.xdgOpenCalls.empty());
   for (const auto& server : servers) EXPECT_EQ(server->connections(), 1) << server->port();
 }
 

@@ -34,7 +34,7 @@ TEST(HelperStartup, VersionEndsBeforeAnythingElse) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "1.0.7\n");
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(run.xdg_open_calls.empty());
+    EXPECT_TRUE(run.xdgOpenCalls.empty());
   }
   // Arguments are compared whole.
   HelperOptions near;
@@ -71,7 +71,7 @@ TEST(HelperStartup, PortZeroUsesTheSystemsPortEverywhere) {
   HelperOptions options;
   options.args = {};
   options.env["BRIMVALE_HELPER_PORT"] = "0";
-  options.wait_ready = false;
+  options.waitReady = false;
   auto helper = HelperProcess::start(options);
   ASSERT_TRUE(helper);
   // The opener is told the real port.
@@ -90,8 +90,8 @@ TEST(HelperStartup, OpenerThatNeverReturnsDoesNotHoldUpServing) {
   options.args = {};
   // Where no desktop session takes the link, the opener runs the browser
   // in the foreground and returns only when it quits.
-  options.stand_ins = {{"xdg-open", "exec sleep 30"}, {"pgrep"}};
-  options.start_timeout = seconds(5);
+  options.standIns = {{"xdg-open", "exec sleep 30"}, {"pgrep"}};
+  options.startTimeout = seconds(5);
   auto helper = HelperProcess::start(options);
   ASSERT_TRUE(helper);
   HttpReply open = http_get(helper->port(), "/open");
@@ -103,7 +103,7 @@ TEST(HelperStartup, OpenerThatNeverReturnsDoesNotHoldUpServing) {
 TEST(HelperStartup, ChildrenInheritNoSocket) {
   HelperOptions options;
   options.args = {};
-  options.stand_ins = {
+  options.standIns = {
       {"xdg-open", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$(dirname \"$0\")/fds.tmp\"\n"
                    "mv \"$(dirname \"$0\")/fds.tmp\" \"$(dirname \"$0\")/fds\""},
       {"pgrep"}};
@@ -229,7 +229,7 @@ TEST(HelperStartup, PanelDirectorySearch) {
   std::filesystem::copy_file(helper_binary(), bin / "brimvale-resolve-helper");
   struct Step {
     const char* make;  // relative to prefix; a file named index.html, or a directory
-    bool as_dir;
+    bool asDir;
     const char* served;
   };
   const Step steps[] = {
@@ -240,7 +240,7 @@ TEST(HelperStartup, PanelDirectorySearch) {
   };
   for (const Step& s : steps) {
     if (s.make) {
-      if (s.as_dir) {
+      if (s.asDir) {
         root.make_dir(std::filesystem::path("prefix") / s.make);
       } else {
         root.write_file(std::filesystem::path("prefix") / s.make, s.served);

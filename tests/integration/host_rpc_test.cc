@@ -54,17 +54,17 @@ class ShellMethods : public ::testing::Test {
  protected:
   void SetUp() override {
     HelperOptions options;
-    status_file_ = home_->path() / "opener-status";
-    options.stand_ins = {{"xdg-open", "exit $(cat '" + status_file_.native() + "' 2>/dev/null || echo 0)"},
+    statusFile_ = home_->path() / "opener-status";
+    options.standIns = {{"xdg-open", "exit $(cat '" + statusFile_.native() + "' 2>/dev/null || echo 0)"},
                          {"pgrep"}};
     helper_ = HelperProcess::start(options, home_);
     ASSERT_NE(helper_, nullptr);
   }
-  void opener_exits_with(int status) { home_->write_file(status_file_, std::to_string(status)); }
+  void opener_exits_with(int status) { home_->write_file(statusFile_, std::to_string(status)); }
   fs::path exports() const { return home_->path() / "Documents" / "Brimvale"; }
 
   std::shared_ptr<TempDir> home_ = std::make_shared<TempDir>();
-  fs::path status_file_;
+  fs::path statusFile_;
   std::unique_ptr<HelperProcess> helper_;
 };
 

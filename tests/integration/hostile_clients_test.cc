@@ -285,7 +285,7 @@ TEST(HostileClients, HeaderTrickledByteByByteIsServed) {
   struct Case {
     const char* what;
     std::string request;
-    std::string expected_body;
+    std::string expectedBody;
   } cases[] = {
       {"ping", "GET /ping HTTP/1.1\r\nHost: " + host_of(port) + "\r\nUser-Agent: slow\r\n\r\n",
        R"({"app":"brimvale-resolve-helper"})"},
@@ -306,7 +306,7 @@ TEST(HostileClients, HeaderTrickledByteByByteIsServed) {
     HttpReply reply = parse_reply(read_to_close(fd));
     ::close(fd);
     EXPECT_EQ(reply.status, 200) << c.what;
-    EXPECT_EQ(reply.body, c.expected_body) << c.what;
+    EXPECT_EQ(reply.body, c.expectedBody) << c.what;
   }
 }
 
@@ -327,7 +327,7 @@ TEST(HostileClients, NulBytesNeverShortenANameOrAText) {
     const char* what;
     std::string request;
     int status;
-    std::string body_must_not_hold;
+    std::string bodyMustNotHold;
   } cases[] = {
       {"encoded NUL in a panel path", "GET /index.html%00.png HTTP/1.1\r\nHost: " + host_of(port) + "\r\n\r\n", 404,
        "panel"},
@@ -341,7 +341,7 @@ TEST(HostileClients, NulBytesNeverShortenANameOrAText) {
   for (const Case& c : cases) {
     HttpReply reply = raw_exchange(port, c.request);
     EXPECT_EQ(reply.status, c.status) << c.what;
-    EXPECT_EQ(reply.body.find(c.body_must_not_hold), std::string::npos) << c.what << ": " << reply.body;
+    EXPECT_EQ(reply.body.find(c.bodyMustNotHold), std::string::npos) << c.what << ": " << reply.body;
   }
 
   // The same file without the NUL is served: the refusals above are the NUL's.

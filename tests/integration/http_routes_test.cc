@@ -267,7 +267,7 @@ TEST_F(HttpRoutes, HeaderCountLimit) {
   EXPECT_EQ(raw_exchange(port(), request_with_headers(port(), 64)).status, 200);
   HttpReply over = raw_exchange(port(), request_with_headers(port(), 65));
   EXPECT_FALSE(over.answered());
-  EXPECT_FALSE(over.timed_out);
+  EXPECT_FALSE(over.timedOut);
 }
 
 TEST_F(HttpRoutes, MalformedRequestsAreClosedUnanswered) {
@@ -277,7 +277,7 @@ TEST_F(HttpRoutes, MalformedRequestsAreClosedUnanswered) {
     const char* what;
     std::string request;
     bool answered;
-    bool half_close = false;  // the client ends its side after sending
+    bool halfClose = false;  // the client ends its side after sending
   };
   const Case cases[] = {
       {"one word", "GET\r\n" + h + "\r\n", false},
@@ -296,7 +296,7 @@ TEST_F(HttpRoutes, MalformedRequestsAreClosedUnanswered) {
   };
   for (const Case& c : cases) {
     HttpReply reply;
-    if (c.half_close) {
+    if (c.halfClose) {
       int fd = connect_loopback(port());
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
@@ -310,7 +310,7 @@ TEST_F(HttpRoutes, MalformedRequestsAreClosedUnanswered) {
       reply = raw_exchange(port(), c.request);
     }
     EXPECT_EQ(reply.answered(), c.answered) << c.what;
-    EXPECT_FALSE(reply.timed_out) << c.what;
+    EXPECT_FALSE(reply.timedOut) << c.what;
     if (c.answered) {
       EXPECT_EQ(reply.status, 200) << c.what;
     }
@@ -332,7 +332,7 @@ TEST_F(HttpRoutes, ContentLengthRules) {
   for (const std::string& route : {std::string("POST /rpc"), std::string("GET /ping")}) {
     HttpReply over = raw_exchange(port(), route + " HTTP/1.1\r\n" + h + "Content-Length: 83886081\r\n\r\n");
     EXPECT_FALSE(over.answered()) << route;
-    EXPECT_FALSE(over.timed_out) << route;
+    EXPECT_FALSE(over.timedOut) << route;
   }
   // A body that ends early is never answered.
   int fd = connect_loopback(port());

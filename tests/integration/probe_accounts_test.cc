@@ -33,8 +33,8 @@ constexpr std::size_t kAfterId = 2;
 
 HelperOptions on_default_range(unsigned short expect_port) {
   HelperOptions options;
-  options.fixed_port = false;
-  options.expect_port = expect_port;
+  options.fixedPort = false;
+  options.expectPort = expect_port;
   options.args = {};  // a found helper would get the browser sent to it
   return options;
 }
@@ -73,7 +73,7 @@ TEST_F(ProbeAccounts, OwnServerCountsOnlyWithTheIdInTheFirst64KiB) {
     if (c.found) {
       ExitedRun run = run_helper_to_exit(on_default_range(0));
       EXPECT_EQ(run.status, 0) << c.what;
-      EXPECT_EQ(run.xdg_open_calls, std::vector<std::string>{"http://127.0.0.1:47821/open"}) << c.what;
+      EXPECT_EQ(run.xdgOpenCalls, std::vector<std::string>{"http://127.0.0.1:47821/open"}) << c.what;
     } else {
       auto helper = HelperProcess::start(on_default_range(kFirst + 1));
       ASSERT_TRUE(helper) << c.what;

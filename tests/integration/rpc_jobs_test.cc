@@ -39,7 +39,7 @@ TEST_F(RpcJobs, EnvelopeBytesAndCodes) {
   };
   for (const Case& c : cases) {
     HttpReply reply = helper_->rpc_call(c.body);
-    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << c.body;
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << c.body;
     EXPECT_EQ(reply.header("Content-Type"), "application/json") << c.body;
     EXPECT_EQ(reply.body, c.reply) << c.body;
   }

@@ -45,29 +45,29 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const HelperOptions& options
   helper->home_ = home ? std::move(home) : std::make_shared<TempDir>();
   // Stand-ins and captured output live outside the home.
   helper->scratch_ = std::make_unique<TempDir>();
-  helper->bin_dir_ = helper->scratch_->path();
-  helper->out_path_ = helper->bin_dir_ / "helper.stdout";
-  helper->err_path_ = helper->bin_dir_ / "helper.stderr";
-  for (const StandIn& s : options.stand_ins) write_stand_in(helper->bin_dir_, s);
+  helper->binDir_ = helper->scratch_->path();
+  helper->outPath_ = helper->binDir_ / "helper.stdout";
+  helper->errPath_ = helper->binDir_ / "helper.stderr";
+  for (const StandIn& s : options.standIns) write_stand_in(helper->binDir_, s);
 
   std::map<std::string, std::string> env;
   env["HOME"] = helper->home_->path().string();
   const char* path = std::getenv("PATH");
-  env["PATH"] = helper->bin_dir_.string() + ":" + (path ? path : "/usr/bin:/bin");
+  env["PATH"] = helper->binDir_.string() + ":" + (path ? path : "/usr/bin:/bin");
   env["LANG"] = "C.UTF-8";
   // Sanitizer settings of the test run reach the helper too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
-  if (options.fixed_port) {
+  if (options.fixedPort) {
     helper->port_ = free_port();
     env["BRIMVALE_HELPER_PORT"] = std::to_string(helper->port_);
   } else {
-    helper->port_ = options.expect_port;
+    helper->port_ = options.expectPort;
   }
   for (const std::string& name : options.unset) env.erase(name);
   for (const auto& [name, value] : options.env) env[name] = value;
-  if (options.fixed_port && options.env.count("BRIMVALE_HELPER_PORT")) {
+  if (options.fixedPort && options.env.count("BRIMVALE_HELPER_PORT")) {
     helper->port_ = static_cast<unsigned short>(std::atoi(env["BRIMVALE_HELPER_PORT"].c_str()));
   }
 
@@ -85,8 +85,8 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const HelperOptions& options
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, helper->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, helper->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, helper->outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, helper->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int rc = posix_spawn(&helper->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -94,9 +94,9 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const HelperOptions& options
     ADD_FAILURE() << "cannot start " << argv[0];
     return nullptr;
   }
-  if (!options.wait_ready || helper->port_ == 0) return helper;
+  if (!options.waitReady || helper->port_ == 0) return helper;
 
-  const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!helper->running()) {
       ADD_FAILURE() << "the helper ended during start-up with status " << helper->status_.value_or(-1)
@@ -116,7 +116,7 @@ HelperProcess::~HelperProcess() { kill(); }
 const std::string& HelperProcess::token() {
   // Tests call the helper from several threads at once; the token is
   // fetched once, under a lock.
-  std::lock_guard<std::mutex> lock(token_mutex_);
+  std::lock_guard<std::mutex> lock(tokenMutex_);
   if (token_.empty()) {
     HttpReply open = http_get(port_, "/open");
     std::string location = open.header("Location").value_or("");
@@ -152,7 +152,7 @@ HttpReply HelperProcess::post(std::string_view target, std::string_view body, co
 
 std::vector<std::string> HelperProcess::stand_in_calls(std::string_view name) const {
   std::vector<std::string> lines;
-  std::istringstream in(read_whole_file(bin_dir_ / (std::string(name) + ".calls")));
+  std::istringstream in(read_whole_file(binDir_ / (std::string(name) + ".calls")));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -199,11 +199,11 @@ void HelperProcess::kill() {
   }
 }
 
-std::string HelperProcess::stdout_text() const { return read_whole_file(out_path_); }
-std::string HelperProcess::stderr_text() const { return read_whole_file(err_path_); }
+std::string HelperProcess::stdout_text() const { return read_whole_file(outPath_); }
+std::string HelperProcess::stderr_text() const { return read_whole_file(errPath_); }
 
 ExitedRun run_helper_to_exit(HelperOptions options, std::chrono::milliseconds timeout, std::shared_ptr<TempDir> home) {
-  options.wait_ready = false;
+  options.waitReady = false;
   ExitedRun run;
   auto helper = HelperProcess::start(options, std::move(home));
   if (!helper) return run;
@@ -211,7 +211,7 @@ ExitedRun run_helper_to_exit(HelperOptions options, std::chrono::milliseconds ti
   helper->kill();
   run.out = helper->stdout_text();
   run.err = helper->stderr_text();
-  run.xdg_open_calls = helper->stand_in_calls("xdg-open");
+  run.xdgOpenCalls = helper->stand_in_calls("xdg-open");
   return run;
 }
 

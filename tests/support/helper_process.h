@@ -59,15 +59,15 @@ struct HelperOptions {
   std::map<std::string, std::string> env;
   // Variables to leave out of the base environment (e.g. "HOME").
   std::vector<std::string> unset;
-  bool fixed_port = true;
+  bool fixedPort = true;
   // Where to wait for the helper when fixed_port is false (the default
   // range). 0 means: do not wait at all.
-  unsigned short expect_port = 0;
+  unsigned short expectPort = 0;
   // Stand-ins on PATH; xdg-open and pgrep record and exit 0 by default.
-  std::vector<StandIn> stand_ins = {{"xdg-open"}, {"pgrep"}};
+  std::vector<StandIn> standIns = {{"xdg-open"}, {"pgrep"}};
   // Wait for GET /ping to answer before start() returns.
-  bool wait_ready = true;
-  std::chrono::milliseconds start_timeout{10000};
+  bool waitReady = true;
+  std::chrono::milliseconds startTimeout{10000};
 };
 
 class HelperProcess {
@@ -91,7 +91,7 @@ class HelperProcess {
   const TempDir& home() const noexcept { return *home_; }
   std::shared_ptr<TempDir> shared_home() const noexcept { return home_; }
   std::filesystem::path work_dir() const;
-  const std::filesystem::path& bin_dir() const noexcept { return bin_dir_; }
+  const std::filesystem::path& bin_dir() const noexcept { return binDir_; }
 
   // POST /rpc {"method":method,"params":params_json} with the token; the
   // answer's body ("" when none came).
@@ -124,13 +124,13 @@ class HelperProcess {
 
   std::shared_ptr<TempDir> home_;
   std::unique_ptr<TempDir> scratch_;
-  std::filesystem::path bin_dir_;
-  std::filesystem::path out_path_;
-  std::filesystem::path err_path_;
+  std::filesystem::path binDir_;
+  std::filesystem::path outPath_;
+  std::filesystem::path errPath_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   unsigned short port_ = 0;
-  std::mutex token_mutex_;
+  std::mutex tokenMutex_;
   std::string token_;
 };
 
@@ -138,7 +138,7 @@ struct ExitedRun {
   std::optional<int> status;  // nothing when it did not end in time (it is then killed)
   std::string out;
   std::string err;
-  std::vector<std::string> xdg_open_calls;
+  std::vector<std::string> xdgOpenCalls;
 };
 
 // Runs the helper with `options` (not waiting for it to answer) until it

@@ -61,13 +61,13 @@ HttpReply raw_exchange(unsigned short port, std::string_view request, std::chron
     pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
     int wait = remaining_ms();
     if (wait == 0) {
-      reply.timed_out = true;
+      reply.timedOut = true;
       break;
     }
     int ready = ::poll(&p, 1, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      reply.timed_out = ready == 0;
+      reply.timedOut = ready == 0;
       break;
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -90,7 +90,7 @@ HttpReply raw_exchange(unsigned short port, std::string_view request, std::chron
   }
   ::close(fd);
   HttpReply parsed = parse_reply(std::move(raw));
-  parsed.timed_out = reply.timed_out;
+  parsed.timedOut = reply.timedOut;
   return parsed;
 }
 
@@ -103,9 +103,9 @@ HttpReply parse_reply(std::string raw) {
   std::string_view head = text.substr(0, head_end);
   reply.body = std::string(text.substr(head_end + 4));
   std::size_t line_end = head.find("\r\n");
-  reply.status_line = std::string(head.substr(0, line_end));
-  if (reply.status_line.size() >= 12 && reply.status_line.starts_with("HTTP/1.1 ")) {
-    reply.status = std::atoi(reply.status_line.c_str() + 9);
+  reply.statusLine = std::string(head.substr(0, line_end));
+  if (reply.statusLine.size() >= 12 && reply.statusLine.starts_with("HTTP/1.1 ")) {
+    reply.status = std::atoi(reply.statusLine.c_str() + 9);
   }
   while (line_end != std::string_view::npos) {
     head.remove_prefix(line_end + 2);

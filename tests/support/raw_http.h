@@ -22,10 +22,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HttpReply {
   std::string raw;       // everything the server sent before closing
   int status = 0;        // 0 when nothing (or no status line) came back
-  std::string status_line;
+  std::string statusLine;
   Headers headers;       // in order, as sent
   std::string body;
-  bool timed_out = false;  // the server neither answered nor closed in time
+  bool timedOut = false;  // the server neither answered nor closed in time
 
   bool answered() const { return !raw.empty(); }
   // The first header with this name, ignoring ASCII case.

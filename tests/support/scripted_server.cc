@@ -18,7 +18,7 @@ ScriptedServer::ScriptedServer(unsigned short port, std::string answer) : answer
   sockaddr_in addr = loopback_address(port);
   socklen_t len = sizeof addr;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
     ::close(fd_);
     fd_ = -1;
     return;
@@ -30,17 +30,17 @@ ScriptedServer::ScriptedServer(unsigned short port, std::string answer) : answer
 ScriptedServer::~ScriptedServer() {
   if (thread_.joinable()) {
     char c = 0;
-    (void)!::write(stop_pipe_[1], &c, 1);
+    (void)!::write(stopPipe_[1], &c, 1);
     thread_.join();
   }
-  for (int fd : {fd_, stop_pipe_[0], stop_pipe_[1]}) {
+  for (int fd : {fd_, stopPipe_[0], stopPipe_[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 void ScriptedServer::run() {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -29,7 +29,7 @@ class ScriptedServer {
   void run();
 
   int fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  int stopPipe_[2] = {-1, -1};
   unsigned short port_ = 0;
   std::string answer_;
   std::atomic<int> connections_{0};
