@@ -1,63 +1,572 @@
-// The panel's views: helper facts, Resolve status, settings, captions and
-// audio decoding.
+// The caption workbench: read Resolve's timeline, render or decode its
+// audio, place captions on the waveform, write the SRT and import it into
+// Resolve. Also the helper's status and the panel's settings.
 (() => {
 "use strict";
 
-const { rpc, RpcError } = window.helper;
+const { rpc, readFileRange, RpcError } = window.helper;
+const { notify, clear, fail } = window.notices;
+const { formatTime, parseTime } = window.wave;
 const $ = (id) => document.getElementById(id);
+const SAMPLE_RATE = 16000;
+const DRAFT_KEY = "brimvale.captions";
 
-function showMessage(text, isError) {
-  const box = $("message");
-  box.textContent = text;
-  box.className = isError ? "banner error" : "banner";
-  box.hidden = false;
+const baseName = (path) => String(path).split("/").filter(Boolean).pop() || String(path);
+
+// A path as the user knows it: the home folder written as "~".
+function shownPath(path) {
+  const home = info && info.exportsDir.endsWith("/Documents/Brimvale") ? info.exportsDir.slice(0, -19) : null;
+  return home && path.startsWith(home + "/") ? "~" + path.slice(home.length) : path;
+}
+let info = null;        // host.info, once read
+let timeline = null;    // the timeline last read from Resolve
+
+// Runs fn while button shows that its call is under way; a second click
+// meanwhile does nothing. The button keeps its focus.
+async function busy(button, fn) {
+  if (button.getAttribute("aria-busy") === "true") return;
+  button.setAttribute("aria-busy", "true");
+  try { await fn(); } finally { button.removeAttribute("aria-busy"); }
 }
 
-function report(error) {
-  const text = error instanceof RpcError ? error.message : String(error);
-  if (error.code !== "helper_token") showMessage(text, true);
+function makeButton(text, label, onClick) {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.textContent = text;
+  if (label) b.setAttribute("aria-label", label);
+  b.addEventListener("click", () => busy(b, () => onClick(b)));
+  return b;
 }
-
-window.helper.listeners.tokenLost.push(() => { $("token-lost").hidden = false; });
 
 // ---- views
 function showView(name) {
-  document.querySelectorAll("#tabs button").forEach((b) => b.classList.toggle("active", b.dataset.view === name));
+  document.querySelectorAll("#tabs button").forEach((b) => {
+    if (b.dataset.view === name) b.setAttribute("aria-current", "page"); else b.removeAttribute("aria-current");
+  });
   document.querySelectorAll(".view").forEach((v) => { v.hidden = v.id !== "view-" + name; });
+  if (name === "captions") waveform.draw();
 }
 document.querySelectorAll("#tabs button").forEach((b) => b.addEventListener("click", () => showView(b.dataset.view)));
 
-// ---- helper
-async function loadInfo() {
-  try {
-    const info = await rpc("host.info");
-    $("info-version").textContent = info.appVersion;
-    $("info-port").textContent = String(info.port);
-    $("info-work").textContent = info.workDir;
-    $("info-exports").textContent = info.exportsDir;
-    $("info-ffmpeg").textContent = info.ffmpeg ? "found" : "not found";
-    $("info-curl").textContent = info.curl ? "found" : "not found";
-    $("info-locale").textContent = info.locale || "(not set)";
-  } catch (e) { report(e); }
-}
-$("info-refresh").addEventListener("click", loadInfo);
+// ---- the connection to the helper
+let helperState = "connected"; // "connected", "lost" or "restarted"
+let hadToken = false;
 
-// ---- Resolve
-async function pingResolve() {
-  const badge = $("resolve-badge");
-  try {
-    await rpc("resolve.ping", {});
-    badge.className = "badge connected";
-    badge.textContent = "Resolve: connected";
-    $("resolve-status").textContent = "connected";
-  } catch (e) {
-    const code = e.code || "network_down";
-    badge.className = "badge offline";
-    badge.textContent = "Resolve: offline";
-    $("resolve-status").textContent = code + " (" + window.helper.describeError(code) + ")";
+function badge(id, kind, text) {
+  const el = $(id);
+  el.className = "badge " + kind;
+  el.textContent = text;
+}
+
+function banner(text, reconnect) {
+  $("connection").hidden = !text;
+  $("connection-text").textContent = text || "";
+  $("connection-reconnect").hidden = !reconnect;
+}
+
+function helperLost() {
+  if (helperState !== "connected") return;
+  helperState = "lost";
+  badge("helper-badge", "offline", "Helper: cannot be reached");
+  badge("resolve-badge", "unknown", "Resolve: unknown");
+  $("info-state").textContent = "cannot be reached";
+  banner("The helper cannot be reached. Running tasks show their state again once it is back.", false);
+  window.tasks.setHelper("lost");
+}
+
+function helperBack() {
+  if (helperState !== "lost") return;
+  helperState = "connected";
+  badge("helper-badge", "connected", "Helper: connected");
+  $("info-state").textContent = "connected";
+  banner(null);
+  window.notices.clearCodes(["network_down"]);
+  window.tasks.setHelper("back");
+  pingResolve();
+}
+
+function helperRestarted() {
+  if (helperState === "restarted") return;
+  helperState = "restarted";
+  badge("helper-badge", "offline", hadToken ? "Helper: restarted" : "Helper: not connected");
+  badge("resolve-badge", "unknown", "Resolve: unknown");
+  $("info-state").textContent = hadToken ? "restarted: reconnect" : "not connected";
+  banner(hadToken
+    ? "The helper was restarted, so this page's connection to it ended. Tasks it was running are gone; your captions are kept."
+    : "This page has no connection to the helper: it was opened without the helper's link.", true);
+  window.notices.clearCodes(["network_down", "helper_token"]);
+  window.tasks.setHelper("restarted");
+}
+
+window.helper.listeners.unreachable.push(helperLost);
+window.helper.listeners.reachable.push(helperBack);
+window.helper.listeners.tokenLost.push(helperRestarted);
+
+async function watchHelper() {
+  if (helperState === "restarted") return;
+  if (!(await window.helper.helperAnswers())) { helperLost(); return; }
+  if (helperState === "lost") {
+    try { await rpc("host.info"); } catch (e) { /* the listeners tell what happened */ }
   }
 }
-$("resolve-check").addEventListener("click", pingResolve);
+
+// ---- status
+const FACTS = ["info-version", "info-port", "info-work", "info-exports", "info-ffmpeg", "info-curl", "info-locale"];
+
+function factsUnavailable() {
+  for (const id of [...FACTS, "settings-stored"]) {
+    if ($(id).classList.contains("pending")) { $(id).textContent = "not available"; $(id).classList.remove("pending"); }
+  }
+}
+
+async function loadInfo() {
+  try {
+    info = await rpc("host.info");
+  } catch (e) {
+    fail("info", "reading the helper's facts", e);
+    factsUnavailable();
+    return null;
+  }
+  clear("info");
+  const values = [info.appVersion, String(info.port), info.workDir, info.exportsDir,
+    info.ffmpeg ? "found" : "not found", info.curl ? "found" : "not found", info.locale || "(not set)"];
+  FACTS.forEach((id, i) => { $(id).textContent = values[i]; $(id).classList.remove("pending"); });
+  $("info-state").textContent = "connected";
+  badge("helper-badge", "connected", "Helper: connected");
+  window.tasks.setWorkDir(info.workDir);
+  return info;
+}
+$("info-refresh").addEventListener("click", (ev) => busy(ev.currentTarget, loadInfo));
+
+async function pingResolve() {
+  if (helperState !== "connected") return;
+  try {
+    const pong = await rpc("resolve.ping", {});
+    badge("resolve-badge", "connected", "Resolve: connected");
+    const product = pong && typeof pong.product === "string" ? " (" + pong.product +
+      (typeof pong.version === "string" ? " " + pong.version : "") + ")" : "";
+    $("resolve-status").textContent = "connected" + product;
+  } catch (e) {
+    if (e.code === "network_down" || e.code === "helper_token") return;
+    badge("resolve-badge", "offline", "Resolve: offline");
+    $("resolve-status").textContent = e.message;
+  }
+}
+$("resolve-check").addEventListener("click", (ev) => busy(ev.currentTarget, pingResolve));
+
+// ---- the timeline
+function frameRateOf(tl) {
+  const rate = typeof tl.frameRate === "number" ? tl.frameRate : parseFloat(tl.frameRate);
+  return rate > 0 ? rate : 24;
+}
+
+function clipsOf(context) {
+  const tl = (context && context.timeline) || {};
+  const tracks = tl.tracks || {};
+  const origin = typeof tl.startFrame === "number" ? tl.startFrame : 0;
+  const fps = frameRateOf(tl);
+  const clips = [];
+  for (const kind of ["video", "audio", "subtitle"]) {
+    const list = Array.isArray(tracks[kind]) ? tracks[kind] : [];
+    list.forEach((track, t) => {
+      const trackName = kind[0].toUpperCase() + ((track && track.index) || t + 1);
+      for (const item of (track && Array.isArray(track.items)) ? track.items : []) {
+        if (!item || typeof item !== "object") continue;
+        const path = typeof item.filePath === "string" ? item.filePath : null;
+        const name = typeof item.name === "string" && item.name ? item.name : path ? baseName(path) : "(unnamed item)";
+        const start = typeof item.start === "number" ? (item.start - origin) / fps : null;
+        const end = typeof item.end === "number" ? (item.end - origin) / fps : null;
+        clips.push({ kind, track: trackName, name, path, start, end, type: item.type });
+      }
+    });
+  }
+  return { name: typeof tl.name === "string" ? tl.name : null, fps,
+    project: context && context.project && context.project.name, clips };
+}
+
+function clipTime(clip) {
+  if (clip.start === null) return "";
+  return formatTime(clip.start, 2) + (clip.end === null ? "" : " – " + formatTime(clip.end, 2));
+}
+
+function showTimeline() {
+  const media = timeline.clips.filter((c) => c.path);
+  const named = new Map();
+  media.forEach((c) => named.set(c.name, (named.get(c.name) || 0) + 1));
+  $("timeline-summary").textContent = [
+    timeline.project ? "Project " + timeline.project : null,
+    "Timeline " + (timeline.name || "(unnamed)"),
+    Math.round(timeline.fps * 1000) / 1000 + " fps",
+    media.length + " clip" + (media.length === 1 ? "" : "s") + " with media",
+  ].filter(Boolean).join(" · ");
+  const body = $("clips").tBodies[0];
+  body.replaceChildren();
+  for (const clip of timeline.clips) {
+    const row = body.insertRow();
+    const nameCell = row.insertCell();
+    nameCell.append(Object.assign(document.createElement("span"), { className: "clip-name", textContent: clip.name }));
+    if (clip.path) {
+      nameCell.title = clip.path;
+      nameCell.append(Object.assign(document.createElement("span"), { className: "detail", textContent: clip.path }));
+    }
+    row.insertCell().textContent = clip.track;
+    row.insertCell().textContent = clipTime(clip);
+    const action = row.insertCell();
+    if (!clip.path) {
+      action.textContent = clip.kind === "subtitle" ? "subtitle" : "no media file";
+      action.className = "hint";
+      continue;
+    }
+    // Two clips of the same media get names that still tell them apart.
+    const label = named.get(clip.name) > 1 ? clip.name + " on " + clip.track + " at " + clipTime(clip) : clip.name;
+    action.append(makeButton("Decode", "Decode " + label, () => decodeClip(clip, label)));
+  }
+  $("clips").hidden = timeline.clips.length === 0;
+}
+
+$("timeline-read").addEventListener("click", (ev) => busy(ev.currentTarget, async () => {
+  try {
+    timeline = clipsOf(await rpc("resolve.context", {}));
+  } catch (e) {
+    fail("timeline", "reading the timeline", e);
+    return;
+  }
+  clear("timeline");
+  showTimeline();
+  if (!draft.nameTouched && timeline.name) {
+    $("srt-name").value = timeline.name + ".srt";
+    saveDraft();
+  }
+}));
+
+async function decodeClip(clip, label) {
+  const key = "decode-" + clip.path;
+  try {
+    await window.tasks.startDecode({
+      path: clip.path, label: "Decode " + label, sampleRate: SAMPLE_RATE,
+      actions: [{ text: "Show waveform", label: "Show the waveform of " + label, run: (t) => showWave(t, label, true) }],
+      onEnd: (t) => { if (t.state === "done" && !wave.path) showWave(t, label, false); },
+    });
+    clear(key);
+  } catch (e) {
+    fail(key, "decoding " + label, e);
+  }
+}
+
+$("timeline-render").addEventListener("click", (ev) => busy(ev.currentTarget, async () => {
+  let path;
+  try {
+    const dir = await rpc("file.renderDir");
+    if (!dir.ok) {
+      notify("render", "error", "The helper reported: its render folder " + shownPath(dir.path) + " cannot be written.", "rendering the timeline audio");
+      return;
+    }
+    const name = ((timeline && timeline.name) || "Timeline") + " audio";
+    const result = await rpc("resolve.clipTimeline", { dir: dir.path, name });
+    path = result && (typeof result.path === "string" ? result.path : result.filePath);
+    if (typeof path !== "string") {
+      notify("render", "error", "Resolve's script did not say where it rendered the audio.", "rendering the timeline audio");
+      return;
+    }
+  } catch (e) {
+    fail("render", "rendering the timeline audio", e);
+    return;
+  }
+  addOutput("render", "Rendered timeline audio", path);
+  notify("render", "ok", "Resolve rendered the timeline audio to " + shownPath(path) + ". Decoding it now.", "rendering the timeline audio");
+  try {
+    await window.tasks.startDecode({
+      path, label: "Decode the rendered timeline audio", sampleRate: SAMPLE_RATE,
+      actions: [{ text: "Show waveform", label: "Show the waveform of the rendered timeline audio",
+        run: (t) => showWave(t, "the timeline audio", true) }],
+      onEnd: (t) => { if (t.state === "done") showWave(t, "the timeline audio", false); },
+    });
+  } catch (e) {
+    fail("render", "decoding the rendered timeline audio", e);
+  }
+}));
+
+// ---- the waveform
+const wave = { path: null };
+const waveform = new window.wave.Waveform($("wave"), (sel) => {
+  $("cap-add-selection").disabled = !sel;
+  $("wave-selection").textContent = sel
+    ? "Selected " + formatTime(sel.start) + " to " + formatTime(sel.end) + " (" + (sel.end - sel.start).toFixed(2) + " s)"
+    : wave.path ? "Cursor at " + formatTime(waveform.cursor) + "; nothing selected." : "";
+});
+$("wave").addEventListener("addselection", () => addCaptionForSelection());
+
+async function showWave(task, title, switchView) {
+  if (switchView) showView("captions");
+  const path = task.result.path;
+  try {
+    let size = task.size;
+    if (size === null) size = (await rpc("file.stat", { path })).size || 0;
+    const seconds = size / 2 / task.sampleRate;
+    $("wave-title").textContent = "Waveform of " + title + " (" + formatTime(seconds, 1) + ")";
+    $("wave").setAttribute("aria-label", "Waveform of " + title);
+    $("wave").hidden = false;
+    $("wave-help").hidden = false;
+    wave.path = path;
+    addOutput("samples", "Decoded samples of " + title, path, (size / 1024).toFixed(1) + " KB, 16-bit mono at " + task.sampleRate + " Hz");
+    waveform.setCaptions(captionTimes(), -1);
+    await waveform.load({ path, size, sampleRate: task.sampleRate, read: readFileRange });
+    clear("wave");
+    $("wave").dataset.loaded = path;
+  } catch (e) {
+    fail("wave", "showing the waveform", e);
+  }
+}
+
+// ---- the caption lines (kept in this tab across a reconnect)
+let draft = { captions: [], nameTouched: false };
+try { draft = Object.assign(draft, JSON.parse(sessionStorage.getItem(DRAFT_KEY)) || {}); } catch (e) { /* a fresh draft */ }
+if (!Array.isArray(draft.captions)) draft.captions = [];
+if (typeof draft.name === "string") $("srt-name").value = draft.name;
+if (typeof draft.folder === "string") $("srt-folder").value = draft.folder;
+$("srt-bom").checked = draft.bom === true;
+
+function saveDraft() {
+  draft.name = $("srt-name").value;
+  draft.folder = $("srt-folder").value;
+  draft.bom = $("srt-bom").checked;
+  sessionStorage.setItem(DRAFT_KEY, JSON.stringify(draft));
+}
+$("srt-name").addEventListener("input", () => { draft.nameTouched = true; saveDraft(); });
+$("srt-folder").addEventListener("input", saveDraft);
+$("srt-bom").addEventListener("change", saveDraft);
+
+const captionTimes = () => draft.captions.map((c) => ({ start: parseTime(c.start), end: parseTime(c.end) }));
+
+function captionField(i, field, tag, label) {
+  const input = document.createElement(tag);
+  if (tag === "textarea") input.rows = 1;
+  input.value = draft.captions[i][field];
+  input.dataset.field = field;
+  input.setAttribute("aria-label", label + " of caption " + (i + 1));
+  const check = () => {
+    const bad = field === "text" ? false : !(parseTime(input.value) >= 0);
+    if (bad) input.setAttribute("aria-invalid", "true"); else input.removeAttribute("aria-invalid");
+  };
+  input.addEventListener("input", () => {
+    draft.captions[i][field] = input.value;
+    check();
+    saveDraft();
+    waveform.setCaptions(captionTimes(), i);
+  });
+  input.addEventListener("change", () => {
+    const t = parseTime(input.value);
+    if (field !== "text" && t >= 0) input.value = draft.captions[i][field] = formatTime(t);
+    saveDraft();
+  });
+  check();
+  return input;
+}
+
+function renderCaptions(focus) {
+  const body = $("cap-rows");
+  body.replaceChildren();
+  draft.captions.forEach((cap, i) => {
+    const row = body.insertRow();
+    row.addEventListener("focusin", () => waveform.setCaptions(captionTimes(), i));
+    row.insertCell().textContent = String(i + 1);
+    row.insertCell().append(captionField(i, "start", "input", "Start"));
+    row.insertCell().append(captionField(i, "end", "input", "End"));
+    row.insertCell().append(captionField(i, "text", "textarea", "Text"));
+    const actions = row.insertCell();
+    actions.className = "cap-actions";
+    const use = makeButton("Use selection", "Use the selection for caption " + (i + 1), () => {
+      const sel = waveform.selection();
+      if (!sel) {
+        notify("captions", "error", "Select a stretch of the waveform first.", "the caption lines");
+        return;
+      }
+      clear("captions");
+      cap.start = formatTime(sel.start);
+      cap.end = formatTime(sel.end);
+      captionsChanged({ row: i, field: "use" });
+    });
+    use.dataset.field = "use";
+    const remove = makeButton("Remove", "Remove caption " + (i + 1), () => {
+      draft.captions.splice(i, 1);
+      captionsChanged(draft.captions.length ? { row: Math.min(i, draft.captions.length - 1), field: "remove" } : null);
+      if (!draft.captions.length) $("cap-add").focus();
+    });
+    remove.dataset.field = "remove";
+    actions.append(use, remove);
+  });
+  $("cap-empty").hidden = draft.captions.length > 0;
+  waveform.setCaptions(captionTimes(), focus ? focus.row : -1);
+  if (focus) {
+    const target = body.rows[focus.row] && body.rows[focus.row].querySelector("[data-field=" + focus.field + "]");
+    if (target) target.focus();
+  }
+}
+
+function captionsChanged(focus) {
+  saveDraft();
+  renderCaptions(focus);
+}
+
+function insertCaption(start, end) {
+  const cap = { start: formatTime(start), end: formatTime(end), text: "" };
+  let at = draft.captions.findIndex((c) => parseTime(c.start) > start);
+  if (at < 0) at = draft.captions.length;
+  draft.captions.splice(at, 0, cap);
+  captionsChanged({ row: at, field: "text" });
+}
+
+$("cap-add").addEventListener("click", () => {
+  const ends = captionTimes().map((c) => c.end).filter((t) => t >= 0);
+  const start = ends.length ? Math.max(...ends) : 0;
+  insertCaption(start, start + 2);
+});
+
+function addCaptionForSelection() {
+  const sel = waveform.selection();
+  if (sel) insertCaption(sel.start, sel.end);
+}
+$("cap-add-selection").addEventListener("click", addCaptionForSelection);
+
+// ---- the SRT file
+function srtTime(seconds) {
+  const ms = Math.round(seconds * 1000);
+  const pad = (n, w) => String(n).padStart(w, "0");
+  return pad(Math.floor(ms / 3600000), 2) + ":" + pad(Math.floor(ms / 60000) % 60, 2) + ":" +
+    pad(Math.floor(ms / 1000) % 60, 2) + "," + pad(ms % 1000, 3);
+}
+
+// The captions in time order, or the first problem found.
+function checkedCaptions() {
+  const list = draft.captions.map((c, i) => ({
+    n: i + 1, start: parseTime(c.start), end: parseTime(c.end),
+    lines: c.text.split(/\r?\n/).map((l) => l.trim()).filter((l) => l !== ""),
+  }));
+  if (list.length === 0) return { problem: "There are no captions to write: add one first." };
+  for (const c of list) {
+    if (!(c.start >= 0)) return { problem: "Caption " + c.n + " has no valid start time (write it as 1.5, 0:01.5 or 00:00:01,500)." };
+    if (!(c.end >= 0)) return { problem: "Caption " + c.n + " has no valid end time (write it as 1.5, 0:01.5 or 00:00:01,500)." };
+    if (!(c.end > c.start)) return { problem: "Caption " + c.n + " ends before it starts." };
+    if (c.lines.length === 0) return { problem: "Caption " + c.n + " has no text." };
+  }
+  return { captions: list.sort((a, b) => a.start - b.start) };
+}
+
+function makeSrt(captions) {
+  return captions.map((c, i) =>
+    (i + 1) + "\n" + srtTime(c.start) + " --> " + srtTime(c.end) + "\n" + c.lines.join("\n") + "\n").join("\n");
+}
+
+// The same name the helper makes of a name chosen here (for the warning
+// before replacing a file; the helper's answer has the final path).
+function sanitizeFileName(text) {
+  let s = String(text).replace(/[\\/:*?"<>|\u0000-\u001f]/g, "-");
+  s = s.split(/\s+/u).filter(Boolean).join(" ");
+  s = Array.from(s).slice(0, 120).join("");
+  s = s.replace(/^[. ]+/, "").replace(/[. ]+$/, "");
+  return s || "file";
+}
+
+let lastSrt = null;
+
+async function writeSrt(replace) {
+  const about = "writing the SRT file";
+  const checked = checkedCaptions();
+  if (checked.problem) {
+    notify("srt", "error", checked.problem, about);
+    return;
+  }
+  const name = $("srt-name").value;
+  const folder = $("srt-folder").value;
+  try {
+    if (!info && !(await loadInfo())) return;
+    const target = info.exportsDir + "/" + sanitizeFileName(folder) + "/" + sanitizeFileName(name);
+    if (!replace && (await rpc("file.stat", { path: target })).exists) {
+      $("srt-confirm-text").textContent = sanitizeFileName(name) + " already exists in " + shownPath(target.slice(0, target.lastIndexOf("/"))) + ". Replace it?";
+      $("srt-replace").setAttribute("aria-label", "Replace the existing " + sanitizeFileName(name));
+      $("srt-confirm").hidden = false;
+      $("srt-replace").focus();
+      return;
+    }
+    const result = await rpc("file.writeText", {
+      name, folder: "exports", subfolder: folder, bom: $("srt-bom").checked, text: makeSrt(checked.captions),
+    });
+    lastSrt = result.path;
+  } catch (e) {
+    fail("srt", about, e);
+    return;
+  }
+  const n = checked.captions.length;
+  notify("srt", "ok", "Wrote " + n + " caption" + (n === 1 ? "" : "s") + " to " + shownPath(lastSrt) + ".", about);
+  addOutput("srt", "SRT file", lastSrt);
+  $("srt-import").disabled = false;
+}
+
+$("srt-form").addEventListener("submit", (ev) => {
+  ev.preventDefault();
+  $("srt-confirm").hidden = true;
+  busy($("srt-write"), () => writeSrt(false));
+});
+$("srt-replace").addEventListener("click", () => {
+  $("srt-confirm").hidden = true;
+  $("srt-write").focus();
+  busy($("srt-write"), () => writeSrt(true));
+});
+$("srt-keep").addEventListener("click", () => {
+  $("srt-confirm").hidden = true;
+  $("srt-write").focus();
+});
+
+$("srt-import").addEventListener("click", (ev) => busy(ev.currentTarget, async () => {
+  const about = "importing the SRT file into Resolve";
+  let result;
+  try {
+    result = await rpc("resolve.importSubtitles", { path: lastSrt });
+  } catch (e) {
+    fail("import", about, e);
+    return;
+  }
+  const where = result && typeof result.timelineName === "string" ? "timeline " + result.timelineName : "the current timeline";
+  notify("import", "ok", "Resolve imported " + baseName(lastSrt) + " into " + where + ".", about);
+  addOutput("import", "Imported into Resolve", null, baseName(lastSrt) + " on " + where);
+}));
+
+// ---- where each output went
+const outputs = new Map();
+
+function addOutput(key, label, path, detail) {
+  outputs.set(key, { label, path, detail });
+  const list = $("outputs");
+  list.replaceChildren();
+  for (const out of outputs.values()) {
+    const li = document.createElement("li");
+    const what = document.createElement("div");
+    what.append(Object.assign(document.createElement("strong"), { textContent: out.label }));
+    if (out.path) {
+      const code = Object.assign(document.createElement("code"), { textContent: shownPath(out.path), title: out.path });
+      code.dataset.path = out.path;
+      what.append(code);
+    }
+    if (out.detail) what.append(Object.assign(document.createElement("span"), { className: "hint", textContent: out.detail }));
+    li.append(what);
+    if (out.path) li.append(makeButton("Show in folder", "Show " + baseName(out.path) + " in its folder", () => reveal(out.path)));
+    list.append(li);
+  }
+  $("outputs-empty").hidden = outputs.size > 0;
+}
+
+async function reveal(path) {
+  try {
+    const r = await rpc("shell.reveal", { path });
+    if (!r.ok) {
+      notify("reveal", "error", "The helper reported: it could not start the file manager.", "showing a file in its folder");
+      return;
+    }
+    clear("reveal");
+  } catch (e) {
+    fail("reveal", "showing a file in its folder", e);
+  }
+}
 
 // ---- settings
 async function loadSettings() {
@@ -68,161 +577,36 @@ async function loadSettings() {
     $("set-line").value = s.maxLineLength === undefined ? "" : s.maxLineLength;
     $("set-burnin").checked = s.burnIn === true;
     $("settings-stored").textContent = JSON.stringify(stored);
-  } catch (e) { report(e); }
-}
-$("settings-form").addEventListener("submit", async (ev) => {
-  ev.preventDefault();
-  const patch = {
-    captionLanguage: $("set-language").value,
-    burnIn: $("set-burnin").checked,
-  };
-  if ($("set-line").value !== "") patch.maxLineLength = Number($("set-line").value);
-  try {
-    const merged = await rpc("config.set", { patch });
-    $("settings-stored").textContent = JSON.stringify(merged);
-    showMessage("Settings saved.", false);
-  } catch (e) { report(e); }
-});
-
-// ---- captions
-function srtTime(seconds) {
-  const ms = Math.round(seconds * 1000);
-  const pad = (n, w) => String(n).padStart(w, "0");
-  return pad(Math.floor(ms / 3600000), 2) + ":" + pad(Math.floor(ms / 60000) % 60, 2) + ":" +
-    pad(Math.floor(ms / 1000) % 60, 2) + "," + pad(ms % 1000, 3);
-}
-function makeSrt(text, secondsEach) {
-  const lines = text.split("\n").map((l) => l.trim()).filter((l) => l !== "");
-  return lines.map((line, i) =>
-    (i + 1) + "\n" + srtTime(i * secondsEach) + " --> " + srtTime((i + 1) * secondsEach) + "\n" + line + "\n"
-  ).join("\n");
-}
-let lastCaptionPath = null;
-$("captions-form").addEventListener("submit", async (ev) => {
-  ev.preventDefault();
-  const seconds = Number($("cap-seconds").value) > 0 ? Number($("cap-seconds").value) : 2;
-  try {
-    const result = await rpc("file.writeText", {
-      name: $("cap-name").value,
-      text: makeSrt($("cap-text").value, seconds),
-      bom: $("cap-bom").checked,
-    });
-    lastCaptionPath = result.path;
-    $("cap-path").textContent = result.path;
-    $("cap-reveal").disabled = false;
-  } catch (e) { report(e); }
-});
-$("cap-reveal").addEventListener("click", async () => {
-  if (!lastCaptionPath) return;
-  try {
-    const r = await rpc("shell.reveal", { path: lastCaptionPath });
-    if (!r.ok) showMessage("The file manager could not be opened.", true);
-  } catch (e) { report(e); }
-});
-
-// ---- audio: a job lease is held while any decode runs
-const job = { lease: null, timer: null, running: 0 };
-async function jobStart() {
-  job.running += 1;
-  if (job.lease) return;
-  const r = await rpc("job.begin");
-  job.lease = r.lease;
-  job.timer = setInterval(async () => {
-    try { await rpc("job.renew", { lease: job.lease }); } catch (e) {
-      if (e.code === "job_lease_missing") { job.lease = (await rpc("job.begin")).lease; } else { report(e); }
-    }
-  }, 60000);
-}
-async function jobStop() {
-  job.running = Math.max(0, job.running - 1);
-  if (job.running > 0 || !job.lease) return;
-  clearInterval(job.timer);
-  const lease = job.lease;
-  job.lease = null;
-  try { await rpc("job.end", { lease }); } catch (e) { report(e); }
-}
-
-function timelineItems(context) {
-  const out = [];
-  const tracks = context && context.timeline && context.timeline.tracks;
-  for (const kind of ["video", "audio"]) {
-    const list = tracks && Array.isArray(tracks[kind]) ? tracks[kind] : [];
-    for (const track of list) {
-      for (const item of Array.isArray(track.items) ? track.items : []) {
-        if (typeof item.filePath === "string") out.push({ kind, name: item.name || item.filePath, path: item.filePath });
-      }
-    }
-  }
-  return out;
-}
-
-$("audio-load").addEventListener("click", async () => {
-  try {
-    const context = await rpc("resolve.context", {});
-    const items = timelineItems(context);
-    const name = context && context.timeline && context.timeline.name;
-    $("audio-timeline").textContent = (name ? "Timeline " + name : "Current timeline") + ": " + items.length + " media item(s).";
-    const list = $("audio-items");
-    list.replaceChildren();
-    for (const item of items) {
-      const li = document.createElement("li");
-      const button = document.createElement("button");
-      button.type = "button";
-      button.textContent = "Decode";
-      button.className = "decode";
-      button.addEventListener("click", () => decode(item.path));
-      li.append(button, " " + item.kind + ": ", Object.assign(document.createElement("code"), { textContent: item.path }));
-      list.append(li);
-    }
-  } catch (e) { report(e); }
-});
-
-let currentTask = null;
-async function decode(path) {
-  try {
-    await jobStart();
-    const { taskId } = await rpc("ffmpeg.decode", { path, sampleRate: 16000 });
-    currentTask = taskId;
-    $("audio-task").hidden = false;
-    $("task-id").textContent = taskId;
-    $("task-state").textContent = "running";
-    $("task-detail").textContent = "";
-    await pollTask(taskId);
+    $("settings-stored").classList.remove("pending");
   } catch (e) {
-    report(e);
-  } finally {
-    await jobStop();
+    fail("settings", "reading the settings", e);
+    factsUnavailable();
   }
 }
-
-async function pollTask(taskId) {
-  for (;;) {
-    const snap = await rpc("task.get", { taskId });
-    $("task-state").textContent = snap.state;
-    if (snap.state === "done") {
-      $("task-detail").textContent = "samples in " + snap.result.path;
-    } else if (snap.state === "error") {
-      $("task-detail").textContent = snap.error + " (" + window.helper.describeError(snap.error) + ")";
-    }
-    if (snap.state !== "running") {
-      await rpc("task.forget", { taskId });
-      return;
-    }
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
-$("task-cancel").addEventListener("click", async () => {
-  if (!currentTask) return;
-  try { await rpc("task.cancel", { taskId: currentTask }); } catch (e) { report(e); }
+$("settings-form").addEventListener("submit", (ev) => {
+  ev.preventDefault();
+  busy($("settings-save"), async () => {
+    const patch = { captionLanguage: $("set-language").value, burnIn: $("set-burnin").checked };
+    if ($("set-line").value !== "") patch.maxLineLength = Number($("set-line").value);
+    try {
+      const merged = await rpc("config.set", { patch });
+      $("settings-stored").textContent = JSON.stringify(merged);
+      notify("settings", "ok", "Settings saved.", "saving the settings");
+    } catch (e) { fail("settings", "saving the settings", e); }
+  });
 });
 
 // ---- start
+renderCaptions(null);
 if (!window.helper.takeTokenFromUrl()) {
-  $("token-lost").hidden = false;
+  factsUnavailable();
+  helperRestarted();
 } else {
+  hadToken = true;
   loadInfo();
   loadSettings();
   pingResolve();
   setInterval(pingResolve, 4000);
+  setInterval(watchHelper, 2000);
 }
 })();

@@ -36,7 +36,7 @@ BRIMVALE_PACKAGE_PACKAGES=(dpkg-dev)
 # What the whole test suite needs on top: the package tests build the
 # package and check it with lintian, desktop-file-validate and man.
 BRIMVALE_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl clang-16 libclang-rt-16-dev chromium nodejs
-  unicode-data iproute2
+  unicode-data iproute2 luajit
   "${BRIMVALE_PACKAGE_PACKAGES[@]}" lintian desktop-file-utils man-db)
 
 # What every benchmark build needs on top (CMake finds them all whichever

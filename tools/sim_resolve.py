@@ -11,7 +11,9 @@ It plays the script that runs inside Resolve's scripting host:
   * watches request.lua in its bridge directory and answers each request by
     saving "Response" = <id>:<hex of the JSON answer> in the same block;
   * knows the operations ping, context, buildTimeline, importSubtitles,
-    clipTimeline, echo and chunk, and cuts long answers into chunks;
+    clipTimeline (which writes a WAV tone into the folder "dir", by default
+    the helper's render folder), echo and chunk, with the result shapes of
+    docs/resolve-ops.md, and cuts long answers into chunks;
   * can be told, on the command line or through a control file read before
     every request, to answer with an error, late, for another id, with bad
     hex, or not at all.
@@ -215,11 +217,12 @@ def parse_request(text):
 # --------------------------------------------------------------------------
 # Media the simulated timeline names
 
-def write_tone(path, seconds, frequency, rate=48000):
+def write_tone(path, seconds, frequency, rate=48000, envelope=lambda t: 1.0):
     frames = int(seconds * rate)
     data = bytearray()
     for k in range(frames):
-        sample = int(12000 * math.sin(2 * math.pi * frequency * k / rate))
+        gain = envelope(k / rate)
+        sample = int(12000 * gain * math.sin(2 * math.pi * frequency * k / rate))
         data += struct.pack("<h", sample)
     tmp = path + ".part"
     with wave.open(tmp, "wb") as w:
@@ -434,7 +437,8 @@ class Sim:
         p = params if isinstance(params, dict) else {}
         if op == "ping":
             return {"ok": True, "result": {"pong": True, "session": self.session,
-                                           "product": "sim_resolve"}}
+                                           "product": "sim_resolve", "version": "sim",
+                                           "script": "sim_resolve"}}
         if op == "echo":
             return {"ok": True, "result": params}
         if op == "context":
@@ -448,13 +452,34 @@ class Sim:
         if op == "importSubtitles":
             path = p.get("path")
             if isinstance(path, str) and not os.path.isfile(path):
-                return {"ok": False, "error": "subtitle_file_not_found"}
-            return {"ok": True, "result": {"imported": True, "timelineName": self.timeline_name,
-                                           "path": path if isinstance(path, str) else None}}
+                return {"ok": False, "error": "file_not_found"}
+            result = {"imported": True, "timelineName": self.timeline_name,
+                      "path": path if isinstance(path, str) else None, "trackIndex": 1}
+            if isinstance(path, str):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    result["itemCount"] = f.read().count("-->")
+            return {"ok": True, "result": result}
         if op == "clipTimeline":
-            return {"ok": True, "result": {"clipped": True, "timelineName": self.timeline_name,
-                                           "start": p.get("start"), "end": p.get("end")}}
+            return {"ok": True, "result": self.clip(p)}
         return {"ok": False, "error": "unknown_op"}
+
+    def clip(self, p):
+        """Writes the timeline's audio (a tone as long as the range) as a WAV file."""
+        start, end = p.get("start"), p.get("end")
+        frames = int(self.args.media_seconds * 24) * 2  # the longest track holds two clips
+        if isinstance(start, (int, float)) and isinstance(end, (int, float)) and end >= start:
+            frames = int(end - start) + 1
+        directory = p.get("dir") if isinstance(p.get("dir"), str) and p.get("dir") else render_dir()
+        name = p.get("name") if isinstance(p.get("name"), str) and p.get("name") else \
+            "timeline-audio-" + os.urandom(4).hex()
+        name = re.sub(r"[^A-Za-z0-9._ -]", "_", name)
+        os.makedirs(directory, exist_ok=True)
+        path = os.path.join(directory, name + ".wav")
+        # The rendered mix: a tone that swells and fades like speech.
+        write_tone(path, frames / 24.0, 220.0,
+                   envelope=lambda t: 0.1 + 0.9 * abs(math.sin(1.7 * math.pi * t)))
+        return {"clipped": True, "timelineName": self.timeline_name, "start": start, "end": end,
+                "path": path}
 
     def context(self):
         tracks = {"video": [], "audio": []}
@@ -467,11 +492,18 @@ class Sim:
             start = sum(it["duration"] for it in items)
             frames = int(self.args.media_seconds * 24)
             items.append({"name": name, "filePath": self.media[name], "start": start,
-                          "duration": frames, "end": start + frames})
+                          "duration": frames, "end": start + frames, "sourceStart": 0})
         # A title has no media file behind it.
         tracks["video"][1]["items"].append({"name": "Lower Third", "type": "Title",
-                                            "start": 0, "duration": 24, "end": 24})
-        return {"timeline": {"name": self.timeline_name, "frameRate": 24, "tracks": tracks},
+                                            "start": 0, "duration": 24, "end": 24,
+                                            "sourceStart": 0})
+        tracks["subtitle"] = []
+        end = max(it["end"] for lst in tracks.values() for t in lst for it in t["items"])
+        # The simulated timeline starts at frame 0; Resolve's usually start
+        # at 86400 (01:00:00:00), which is why startFrame is given.
+        return {"timeline": {"name": self.timeline_name, "frameRate": 24, "frameRateText": "24",
+                             "dropFrame": False, "startFrame": 0, "endFrame": end,
+                             "startTimecode": "00:00:00:00", "tracks": tracks},
                 "project": {"name": "Sim Project"}}
 
     def reply(self, rid, answer, b, seen):
@@ -536,6 +568,20 @@ class Sim:
         self.save_prefs()
 
 
+def work_dir():
+    """The helper's work folder, derived from the environment as it does."""
+    env = os.environ
+    if "BRIMVALE_RESOLVE_HOME" in env:
+        return env["BRIMVALE_RESOLVE_HOME"]
+    home = env.get("HOME", ".")
+    data = env["XDG_DATA_HOME"] if "XDG_DATA_HOME" in env else os.path.join(home, ".local", "share")
+    return os.path.join(data, "Brimvale", "Resolve")
+
+
+def render_dir():
+    return os.path.join(work_dir(), "render")
+
+
 def hex_of(text):
     return text.encode("utf-8").hex()
 
@@ -566,9 +612,11 @@ def main(argv=None):
                "SIGTERM or SIGINT stores the state \"stopped\" and exits."
                % ", ".join(MODES))
     home = os.environ.get("HOME", ".")
-    ap.add_argument("--profiles", default=os.path.join(
-        home, ".local/share/DaVinciResolve/Fusion/Profiles"),
-        help="Fusion profile root (default: ~/.local/share/DaVinciResolve/Fusion/Profiles)")
+    default_profiles = os.environ.get("BRIMVALE_FUSION_PROFILES",
+                                      os.path.join(home, ".local/share/DaVinciResolve/Fusion/Profiles"))
+    ap.add_argument("--profiles", default=default_profiles,
+        help="Fusion profile root (default: $BRIMVALE_FUSION_PROFILES, else "
+             "~/.local/share/DaVinciResolve/Fusion/Profiles)")
     ap.add_argument("--profile", default=DEFAULT_PROFILE, help="profile name (default: Default)")
     ap.add_argument("--prefs", help="the Fusion.prefs path itself (overrides --profiles/--profile)")
     ap.add_argument("--session", help="session name (default: sim- and random hex)")
@@ -603,16 +651,7 @@ def main(argv=None):
     if not args.session:
         args.session = "sim-" + os.urandom(4).hex()
     if not args.bridge_dir:
-        env = os.environ
-        if "BRIMVALE_BRIDGE_DIR" in env:
-            args.bridge_dir = env["BRIMVALE_BRIDGE_DIR"]
-        else:
-            if "BRIMVALE_RESOLVE_HOME" in env:
-                work = env["BRIMVALE_RESOLVE_HOME"]
-            else:
-                data = env.get("XDG_DATA_HOME", os.path.join(home, ".local", "share"))
-                work = os.path.join(data, "Brimvale", "Resolve")
-            args.bridge_dir = os.path.join(work, "bridge")
+        args.bridge_dir = os.environ.get("BRIMVALE_BRIDGE_DIR", os.path.join(work_dir(), "bridge"))
     if not args.media_dir:
         args.media_dir = os.path.join(os.path.dirname(args.prefs) or ".", "SimMedia")
     args.media_dir = os.path.abspath(args.media_dir)

@@ -20,10 +20,11 @@
 namespace {
 
 // A listener, `others` open connections to it and one more whose accepted
-// end is `accepted`.
+// end is `accepted`; that one's client socket is of `family` (an AF_INET6
+// one connects to ::ffff:127.0.0.1).
 class Crowd {
  public:
-  explicit Crowd(int others) {
+  explicit Crowd(int others, int family = AF_INET) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -37,7 +38,7 @@ class Crowd {
     }
     port_ = ntohs(addr.sin_port);
     for (int i = 0; i <= others; ++i) {
-      int client = connect_once();
+      int client = i == others && family == AF_INET6 ? connect_v4_mapped() : connect_once();
       int server = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0 || server < 0) std::abort();
       fds_.push_back(client);
@@ -52,6 +53,12 @@ class Crowd {
   int connect_once() const {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = brimvale::loopback_address(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    return fd;
+  }
+  int connect_v4_mapped() const {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr = brimvale::v4_mapped_loopback_address(port_);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
     return fd;
   }
@@ -103,9 +110,21 @@ void BM_PeerIsSameAccount(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(brimvale::peer_is_same_account(crowd.accepted()));
 }
 
+// A client of an IPv6 socket connected to ::ffff:127.0.0.1: the kernel
+// answers for it as an AF_INET6 socket, in one look-up like any other.
+void BM_PeerIsSameAccountV4Mapped(benchmark::State& state) {
+  Crowd crowd(static_cast<int>(state.range(0)), AF_INET6);
+  if (!brimvale::peer_is_same_account(crowd.accepted())) {
+    state.SkipWithError("the look-up does not find this account");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(brimvale::peer_is_same_account(crowd.accepted()));
+}
+
 BENCHMARK(BM_ReadAddresses)->Arg(0)->Arg(1200);
 BENCHMARK(BM_ConnectAcceptClose)->Arg(0)->Arg(1200);
 BENCHMARK(BM_PeerIsSameAccount)->Arg(0)->Arg(1200);
+BENCHMARK(BM_PeerIsSameAccountV4Mapped)->Arg(0)->Arg(1200);
 BENCHMARK(BM_PeerLookupNetlink)->Arg(0)->Arg(1200);
 BENCHMARK(BM_PeerLookupProcNetTcp)->Arg(0)->Arg(1200);
 

@@ -61,7 +61,7 @@ Result<JsonValue> Bridge::exchange(std::string_view op, const JsonValue& params,
   BRIMVALE_TRY(write_bridge_request(dir, first_id, name, op, params));
   auto answer = wait_bridge_response(session->prefsPath, first_id, timeout, watcher_);
   if (!answer) {
-    if (op == "ping" && answer.error().code == "bridge_timeout") return fail("bridge_offline");
+    if (op == "ping" && answer.error().kind == ErrorKind::TimedOut) return fail("bridge_offline");
     return answer;
   }
 

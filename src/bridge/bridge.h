@@ -56,12 +56,6 @@ class Bridge {
   PrefsWatcher watcher_;
 };
 
-// The process-wide call used by the Resolve methods.
-inline Result<JsonValue> bridge_call(Bridge& bridge, std::string_view op, const JsonValue& params,
-                                     std::chrono::milliseconds timeout) {
-  return bridge.call(op, params, timeout);
-}
-
 // How many chunks an answer announces: its "chunks" member read as a number
 // (a text holding a number counts), truncated toward zero and saturated to
 // 0 .. 2^64-1; nothing when the member is absent or not a number.

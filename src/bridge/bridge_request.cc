@@ -1,7 +1,6 @@
 #include "bridge/bridge_request.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,17 +28,10 @@ std::unexpected<Error> write_failure(int err) {
 
 // Writes the whole text to a fresh or truncated `path`; 0 or an errno value.
 int write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return errno;
-  UniqueFd owned(fd);
-  while (!text.empty()) {
-    const ssize_t n = ::write(owned.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(owned.release()) != 0) return errno;
+  Result<UniqueFd> fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!fd) return errno;
+  if (!write_all(fd->get(), text)) return errno;
+  if (!fd->close()) return errno;
   return 0;
 }
 

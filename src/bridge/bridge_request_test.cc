@@ -9,7 +9,6 @@
 
 #include "json/json_text.h"
 #include "platform/clock.h"
-#include "support/scratch_dir.h"
 #include "support/sim_resolve.h"
 #include "support/temp_dir.h"
 
@@ -73,7 +72,7 @@ TEST(BridgeRequestText, IsOneLuaLineWithTheFieldsInOrder) {
 
 class WriteBridgeRequest : public ::testing::Test {
  protected:
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   std::filesystem::path dir = scratch / "work/bridge";
 };
 

@@ -42,10 +42,7 @@ Look examine(const std::filesystem::path& prefs_path, std::string_view id, JsonV
 
 }  // namespace
 
-PrefsWatcher::PrefsWatcher() {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd >= 0) fd_.reset(fd);
-}
+PrefsWatcher::PrefsWatcher() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 void PrefsWatcher::watch(const std::filesystem::path& file) {
   if (!fd_) return;
@@ -134,7 +131,7 @@ Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, 
       }
     }
     const auto now = Clock::now();
-    if (now > deadline) return fail("bridge_timeout");
+    if (now > deadline) return fail(ErrorKind::TimedOut, "bridge_timeout");
     // Wake at the next change, at the latest after one poll interval, and
     // no later than just past the deadline.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +

@@ -67,7 +67,8 @@ class PrefsWatcher {
 // change in the file's directory (inotify) and at the latest every 40 ms.
 // An answer for another id is ignored. Fails with "bridge_bad_response"
 // when the answer for `id` is not hex, not UTF-8 or not JSON, and with
-// "bridge_timeout" once the timeout has passed without an answer.
+// "bridge_timeout" (kind ErrorKind::TimedOut) once the timeout has passed
+// without an answer.
 Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, std::string_view id,
                                        std::chrono::milliseconds timeout, PrefsWatcher& watcher);
 // The same with a watcher of its own.

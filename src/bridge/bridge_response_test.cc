@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "json/json_text.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 #include "support/sim_resolve.h"
 
 namespace brimvale {
@@ -24,7 +24,7 @@ std::string prefs_with_response(std::string_view value) {
 
 class WaitBridgeResponse : public ::testing::Test {
  protected:
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   std::filesystem::path prefs = scratch / "Profiles/Default/Fusion.prefs";
 
   void save(std::string_view response_value) { testing::replace_file(prefs, prefs_with_response(response_value)); }

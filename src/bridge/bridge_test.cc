@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "json/json_text.h"
-#include "support/scratch_dir.h"
 #include "support/sim_resolve.h"
 #include "support/temp_dir.h"
 #include "support/json_of.h"
@@ -27,7 +26,7 @@ using namespace std::chrono_literals;
 
 class BridgeCall : public ::testing::Test {
  protected:
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   std::filesystem::path profiles = scratch / "Profiles";
   std::filesystem::path defaultDir_ = scratch / "work/bridge";
   Bridge bridge{defaultDir_, {profiles}};

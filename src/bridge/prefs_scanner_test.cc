@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 #include "support/sim_resolve.h"
 
 namespace brimvale {
@@ -95,7 +95,7 @@ TEST(DecodeHexText, DecodesUtf8AndRefusesTheRest) {
 }
 
 TEST(FileModifiedTime, ReadsNanosecondsAndGivesZeroForMissingFiles) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const auto file = dir.write_file("f", "x");
   testing::set_mtime(file, 1700000000, 123456789);
   EXPECT_EQ(file_modified_time(file), (FileTime{1700000000, 123456789}));

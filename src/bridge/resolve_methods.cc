@@ -31,8 +31,8 @@ std::vector<std::string> timeline_file_paths(const JsonValue& result) {
 RpcOutcome resolve_method(RpcContext& ctx, Bridge& bridge, std::string_view method, const JsonValue& params,
                           std::chrono::seconds timeout) {
   const std::string_view op = method.size() >= kPrefix.size() ? method.substr(kPrefix.size()) : std::string_view();
-  auto result = bridge_call(bridge, op, params, timeout);
-  if (!result) return std::unexpected(result.error());
+  auto result = bridge.call(op, params, timeout);
+  if (!result) return fail(result.error());
   if (method == "resolve.context") {
     ctx.sources.add_all(timeline_file_paths(*result));
   }

@@ -8,7 +8,7 @@
 #include "json/json_text.h"
 #include "rpc/allowed_sources.h"
 #include "support/rpc_records.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 #include "support/sim_resolve.h"
 #include "support/json_of.h"
 
@@ -36,7 +36,7 @@ TEST(TimelineFilePaths, CollectsVideoThenAudioItemsAndSkipsTheRest) {
 
 class ResolveMethod : public ::testing::Test {
  protected:
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   Bridge bridge{scratch / "work/bridge", {scratch / "Profiles"}};
   testing::RpcRecords records;
   RpcContext& ctx = records.ctx();

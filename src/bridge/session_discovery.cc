@@ -1,32 +1,28 @@
 #include "bridge/session_discovery.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <memory>
+#include <string>
 #include <string_view>
 
 #include "json/json_text.h"
+#include "platform/dir_entries.h"
 #include "platform/fd.h"
 
 namespace brimvale {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 // root/<entry>/Fusion.prefs for every entry of `root` that is a regular
 // file, in listing order. A root that cannot be listed gives nothing.
 void collect_candidates(const std::filesystem::path& root, std::vector<std::filesystem::path>& out) {
   if (root.empty()) return;
-  // opendir opens its descriptor close-on-exec.
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(root.c_str()));
+  const auto dir = open_fd(root, O_RDONLY | O_DIRECTORY);
   if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  const auto names = dir_entry_names(dir->get());
+  if (!names) return;
+  for (const std::string& name : *names) {
     std::filesystem::path candidate = root / name / "Fusion.prefs";
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(std::move(candidate));

@@ -6,7 +6,7 @@
 
 #include "json/json_text.h"
 #include "platform/environment.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 #include "support/sim_resolve.h"
 
 namespace brimvale {
@@ -27,7 +27,7 @@ TEST(FusionProfileRoots, UsesTheOverrideOrTheTwoDefaults) {
 
 class FindLiveSession : public ::testing::Test {
  protected:
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   std::filesystem::path rootA_ = scratch / "a";
   std::filesystem::path rootB_ = scratch / "b";
 

@@ -37,7 +37,7 @@ struct LifecycleState {
   std::uint64_t active = 0;
   bool updating = false;       // "update.open" is checking an installer
   bool resolveAbsent = false;  // written only by the housekeeping tick
-  bool shuttingDown = false;   // written only by the housekeeping tick
+  bool shuttingDown = false;   // set by the housekeeping tick or a stop signal
 };
 
 // Whole seconds from `since` to `now`, 0 when `now` is earlier.

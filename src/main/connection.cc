@@ -11,6 +11,7 @@
 #include "main/peer_identity.h"
 #include "main/response.h"
 #include "platform/fd.h"
+#include "platform/scope_exit.h"
 
 namespace brimvale {
 namespace {
@@ -44,24 +45,11 @@ std::uint64_t query_number(const HttpRequest& request, std::string_view key) {
   return parse_unsigned_decimal(*text).value_or(0);
 }
 
-// Ends the operation that a successful begin_operation opened, once the
-// answer has been written (or the request has ended without one).
-class OperationScope {
- public:
-  explicit OperationScope(RouteServices& services) : services_(services) {}
-  OperationScope(const OperationScope&) = delete;
-  OperationScope& operator=(const OperationScope&) = delete;
-  ~OperationScope() { services_.end_operation(); }
-
- private:
-  RouteServices& services_;
-};
-
 // Passes the update gate, or answers its refusal. Returns whether to go on.
 bool enter_gate(ByteStream& stream, RouteServices& services, bool allow_during_update) {
   Result<void> gate = services.begin_operation(allow_during_update);
   if (gate) return true;
-  if (!gate.error().noAnswer) write_rpc_reply(stream, std::unexpected(gate.error()));
+  if (!gate.error().noAnswer) write_rpc_reply(stream, fail(gate.error()));
   return false;
 }
 
@@ -86,7 +74,7 @@ void send_range(ByteStream& stream, const FileRange& range) {
 void answer_file_route(ByteStream& stream, HelperState& state, Route route, const HttpRequest& request) {
   RouteServices& services = *state.services;
   if (!enter_gate(stream, services, route == Route::FileRead)) return;
-  OperationScope scope(services);
+  ScopeExit end_operation([&] { services.end_operation(); });
   state.lastActivity.store(services.now_secs(), std::memory_order_relaxed);
   std::string path(query_value(request.query, "path").value_or(""));
   if (route == Route::FileRead) {
@@ -112,10 +100,10 @@ void answer_rpc(ByteStream& stream, HelperState& state, const HttpRequest& reque
   state.lastActivity.store(services.now_secs(), std::memory_order_relaxed);
   std::string_view text = is_valid_utf8(request.body) ? std::string_view(request.body) : std::string_view{};
   auto root = parse_json(text);
-  if (!root) return write_rpc_reply(stream, std::unexpected(Error{"bad_json"}));
+  if (!root) return write_rpc_reply(stream, fail("bad_json"));
   std::string method(root->get("method").as_text().value_or(""));
   if (!enter_gate(stream, services, services.allowed_during_update(method))) return;
-  OperationScope scope(services);
+  ScopeExit end_operation([&] { services.end_operation(); });
   RpcOutcome outcome = services.dispatch(method, root->get("params"));
   if (!outcome && outcome.error().noAnswer) return;
   write_rpc_reply(stream, outcome);

@@ -60,8 +60,8 @@ struct ThreadStart {
   ThreadStack stack;
 };
 
-// Every connection pending now into `taken`; kNothing once the queue is
-// empty, kFailed on an accept error.
+// Every connection pending now into `taken`; Nothing once the queue is
+// empty, Failed on an accept error.
 AcceptResult accept_pending(int listen_fd, std::vector<UniqueFd>& taken) {
   for (;;) {
     UniqueFd fd;
@@ -79,15 +79,25 @@ ConnectionThreads::ConnectionThreads(std::function<void(UniqueFd)> serve, Option
 }
 
 ConnectionThreads::~ConnectionThreads() {
+  stop_accepting();
   std::unique_lock lock(mutex_);
-  stopping_ = true;
-  std::uint64_t one = 1;
-  if (stopFd_) (void)!::write(stopFd_.get(), &one, sizeof one);
   allDone_.wait(lock, [&] { return live_ == 0; });
   std::vector<EndedThread> ended;
   ended.swap(ended_);
   lock.unlock();
   join_and_unmap(ended);
+}
+
+void ConnectionThreads::stop_accepting() {
+  std::deque<UniqueFd> unserved;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    std::uint64_t one = 1;
+    if (stopFd_) (void)!::write(stopFd_.get(), &one, sizeof one);
+    // Threads still starting end without taking these.
+    unserved.swap(pending_);
+  }
 }
 
 void ConnectionThreads::join_and_unmap(std::vector<EndedThread>& ended) {
@@ -307,6 +317,8 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& s
     bool serve_here;
     {
       std::lock_guard lock(mutex_);
+      // Accepted just as the stop came: closed unanswered.
+      if (stopping_) return Wait::Stop;
       // Threads still starting are not on the listener yet.
       serve_here = idle_ - starting_ > 1 && pending_.empty();
       if (serve_here) --idle_;
@@ -336,6 +348,13 @@ void ConnectionThreads::take_in_burst(UniqueFd first) {
       (void)lock.try_lock();
     }
     if (!lock.owns_lock()) lock.lock();
+    if (stopping_) {
+      // Nobody will take them (closed outside the lock), and the listener
+      // stays disarmed.
+      lock.unlock();
+      taken.clear();
+      return;
+    }
     for (UniqueFd& fd : taken) pending_.push_back(std::move(fd));
     taken.clear();
     // Threads already starting start the others (see run).

@@ -82,13 +82,19 @@ class ConnectionThreads {
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
   // Starts serving connections from the non-blocking listener `listen_fd`
-  // with min_idle threads waiting. Returns false when not even the first
+  // with minIdle threads waiting. Returns false when not even the first
   // could be started (then call again later).
   //
   // Connections for which no thread can be started are closed unanswered
   // and the thread that could not start one pauses 100 ms before it goes
   // on; an accept error other than "nothing pending" also pauses 100 ms.
   bool serve_listener(int listen_fd);
+
+  // Stops accepting: waiting threads end, serving ones end after their
+  // connection, and accepted connections no thread has taken yet are
+  // closed. Does not wait for the threads (the destructor does); the
+  // listener stays open.
+  void stop_accepting();
 
   // Threads that exist now, and those of them idle (waiting, or started
   // and not yet at work).
@@ -119,8 +125,8 @@ class ConnectionThreads {
   bool run();
   enum class Wait { Accepted, Stop, IdleTimeout };
   // The next connection for this thread into `fd`: a pending one, or one
-  // accepted from the listener; kStop once stopping, or kIdleTimeout when
-  // none came within idle_keep. The thread is no longer idle on kAccepted.
+  // accepted from the listener; Stop once stopping, or IdleTimeout when
+  // none came within idleKeep. The thread is no longer idle on Accepted.
   // `starting` is true until the thread's first look at pending_.
   Wait next_connection(UniqueFd& fd, bool& starting);
   // Accepts every pending connection into pending_ (in rounds, starting
@@ -132,7 +138,7 @@ class ConnectionThreads {
   Options options_;
   int listenFd_ = -1;  // not owned
   UniqueFd stopFd_;    // eventfd, readable once stopping
-  UniqueFd epollFd_;   // the listener (one-shot) and stop_fd_
+  UniqueFd epollFd_;   // the listener (one-shot) and stopFd_
   mutable std::mutex mutex_;
   std::condition_variable allDone_;
   // Accepted connections waiting for a thread that has been started.

@@ -301,6 +301,26 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   EXPECT_EQ(served.load(), 1);
 }
 
+// A stop: the connection being served finishes, the waiting threads end,
+// and a later connection stays unaccepted.
+TEST(ConnectionThreads, StopAcceptingLetsTheServedConnectionFinishAndTakesNoMore) {
+  Listener listener;
+  Gate gate;
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  listener.connect_client();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.running == 1; }));
+  threads.stop_accepting();
+  // Only the serving thread stays, for its connection.
+  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 1 && threads.idle_threads() == 0; }));
+  listener.connect_client();
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(gate.mutex);
+  EXPECT_EQ(gate.finished, 1);
+}
+
 TEST(ConnectionThreads, NoFirstThreadIsReported) {
   Listener listener;
   ConnectionThreads threads([](UniqueFd) {}, {.mayStart = [] { return false; }});

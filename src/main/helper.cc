@@ -3,6 +3,7 @@
 #include "main/connection.h"
 #include "main/helper_methods.h"
 #include "main/main_loop.h"
+#include "main/stop_drain.h"
 #include "platform/clock.h"
 #include "rpc/dispatcher.h"
 #include "rpc/file_transfer.h"
@@ -29,9 +30,9 @@ Helper::Helper(const DirLayout& dirs, const EnvLookup& env, std::uint16_t port, 
   state_.lastActivity.store(unix_now_secs(), std::memory_order_relaxed);
 }
 
-HelperEnd Helper::serve(int listen_fd) {
+HelperEnd Helper::serve(int listen_fd, int stop_fd) {
   HelperEnd end = HelperEnd::Idle;
-  run_main_loop(listen_fd, threads_, [&] {
+  const LoopEnd loop = run_main_loop(listen_fd, threads_, stop_fd, [&] {
     const std::uint64_t lastActivity = state_.lastActivity.load(std::memory_order_relaxed);
     switch (housekeeping_.tick(unix_now_secs(), lastActivity)) {
       case TickDecision::KeepRunning:
@@ -45,7 +46,10 @@ HelperEnd Helper::serve(int listen_fd) {
     }
     return false;
   });
-  return end;
+  if (loop == LoopEnd::Tick) return end;
+  threads_.stop_accepting();
+  (void)drain_for_stop(lifecycle_, tasks_);
+  return HelperEnd::StopSignal;
 }
 
 Result<void> Helper::begin_operation(bool allowDuringUpdate) { return lifecycle_.begin_operation(allowDuringUpdate); }

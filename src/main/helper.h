@@ -34,6 +34,7 @@ enum class HelperEnd {
   ListenerSetup,  // the listener cannot be made non-blocking: 1
   Idle,           // the housekeeping tick set shuttingDown: 0
   BrokenLock,     // a thread failed while it held the Lifecycle lock: 70
+  StopSignal,     // SIGTERM, SIGINT or SIGHUP; the work under way was ended: 0
 };
 
 // The route services of the connections are the helper's own records.
@@ -48,9 +49,12 @@ class Helper final : public RouteServices {
 
   // Serves connections from the non-blocking `listen_fd` and runs the
   // housekeeping tick about once a second until it decides the process
-  // ends: kIdle or kBrokenLock. Connection and worker threads go on
-  // running: the process must end before the helper is destroyed.
-  HelperEnd serve(int listen_fd);
+  // ends (Idle or BrokenLock), or until a stop signal arrives on the
+  // signalfd `stop_fd` (-1 for none): then it stops accepting, cancels the
+  // tasks and waits, bounded, for their workers (drain_for_stop), and
+  // answers StopSignal. Connection and worker threads may still run: the
+  // process must end before the helper is destroyed.
+  HelperEnd serve(int listen_fd, int stop_fd);
 
   const HelperState& state() const { return state_; }
 

@@ -15,11 +15,15 @@
 
 #include "main/helper.h"
 #include "main/startup.h"
+#include "main/startup_messages.h"
 #include "platform/build_config.h"
 #include "platform/desktop.h"
 #include "platform/dir_layout.h"
 #include "platform/environment.h"
 #include "platform/random.h"
+#include "platform/stop_signals.h"
+#include "rpc/secure_store.h"
+#include "rpc/settings_store.h"
 
 namespace brimvale {
 namespace {
@@ -49,6 +53,7 @@ CommandLine read_command_line(int argc, char** argv) {
   switch (end) {
     case HelperEnd::HelperRunning:
     case HelperEnd::Idle:
+    case HelperEnd::StopSignal:
       break;
     case HelperEnd::NoFreePort:
       std::fputs("Brimvale helper: no free local port\n", stderr);
@@ -69,11 +74,10 @@ CommandLine read_command_line(int argc, char** argv) {
   ::_exit(status);
 }
 
-std::string panel_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/open"; }
-
 // The listener on the fixed port of the setting, or on the first free port
 // of the default range after making sure no helper runs there (whose panel
-// is then opened instead).
+// is then opened instead). A setting that is no port number is named in a
+// warning before the range is used.
 std::expected<UniqueFd, HelperEnd> choose_listener(const EnvLookup& env, bool no_browser) {
   std::optional<std::string> setting = env("BRIMVALE_HELPER_PORT");
   if (std::optional<std::uint16_t> fixed = setting ? parse_port_setting(*setting) : std::nullopt) {
@@ -81,6 +85,7 @@ std::expected<UniqueFd, HelperEnd> choose_listener(const EnvLookup& env, bool no
     if (!listener) return std::unexpected(HelperEnd::NoFreePort);
     return std::move(*listener);
   }
+  if (setting) print_message(port_setting_warning(*setting));
   for (std::uint32_t port = kFirstDefaultPort; port <= kLastDefaultPort; ++port) {
     if (!helper_answers_on(static_cast<std::uint16_t>(port))) continue;
     if (!no_browser) (void)open_with_desktop(panel_url(static_cast<std::uint16_t>(port)));
@@ -129,17 +134,29 @@ int helper_main(int argc, char** argv) {
 
   std::expected<UniqueFd, HelperEnd> listener = choose_listener(env, line.noBrowser);
   if (!listener) end_helper(listener.error());
+  // Before any thread exists, so that every thread blocks the stop signals.
+  // Without the descriptor they keep their default action; no child
+  // outlives the helper either way.
+  Result<UniqueFd> stop_signals = take_stop_signals();
   const std::uint16_t port = bound_port(listener->get()).value_or(kFirstDefaultPort);
 
   const DirLayout dirs = dir_layout_from_env(env);
+  // The work directory and the secure store are the owner's alone.
+  (void)ensure_private_dir(dirs.workDir);
+  tighten_private_dir(dirs.secureDir);
   (void)ensure_dir(dirs.tmpDir);
   (void)ensure_dir(dirs.bridgeDir);
   const timespec cutoff = stale_file_cutoff();
   remove_stale_files(dirs.tmpDir, cutoff);
   remove_stale_files(dirs.renderDir, cutoff);
+  // What a helper killed in the middle of a write left behind.
+  remove_secret_temporaries(dirs);
+  remove_settings_temporary(dirs);
 
+  PanelSearch panel = find_panel_dir(env("BRIMVALE_PANEL_DIR"), executable_dir());
+  if (!panel.found) print_message(missing_panel_warning(panel.looked));
   // Lives until the process ends: end_helper never returns.
-  Helper helper(dirs, env, port, random_hex(24), find_panel_dir(env("BRIMVALE_PANEL_DIR"), executable_dir()));
+  Helper helper(dirs, env, port, random_hex(24), std::move(panel.dir));
 
   if (!line.noBrowser) open_panel_in_background(panel_url(port));
 
@@ -148,7 +165,10 @@ int helper_main(int argc, char** argv) {
     end_helper(HelperEnd::ListenerSetup, std::strerror(errno));
   }
 
-  const HelperEnd end = helper.serve(listener->get());
+  // Printed before the first connection can be answered: whoever sees the
+  // helper answer has the line too.
+  print_message(serving_line(port));
+  const HelperEnd end = helper.serve(listener->get(), stop_signals ? stop_signals->get() : -1);
   listener->reset();
   end_helper(end);
 }

@@ -9,25 +9,17 @@
 #include "lifecycle/lifecycle.h"
 #include "rpc/dispatcher.h"
 #include "rpc/task_registry.h"
+#include "support/outcome_text.h"
 #include "support/rpc_records.h"
-#include "support/scratch_dir.h"
 #include "support/sim_resolve.h"
+#include "support/task_env.h"
+#include "support/temp_dir.h"
 #include "update/update_record.h"
 
 namespace brimvale {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Every name the dispatcher answers apart from the "resolve." ones.
-constexpr std::string_view kTableMethods[] = {
-    "job.begin",      "job.renew",         "job.end",        "task.get",      "task.cancel",
-    "task.forget",    "file.stat",         "file.create",    "file.delete",   "file.writeText",
-    "file.renderDir", "file.allowSources", "config.get",     "config.set",    "secure.get",
-    "secure.set",     "secure.clear",      "host.info",      "shell.reveal",  "shell.openExternal",
-    "window.focus",   "http.request",      "upload.start",   "ffmpeg.decode", "update.start",
-    "update.open",
-};
 
 // The helper's table over fresh records and a bridge that finds no live
 // session.
@@ -54,8 +46,84 @@ struct DispatchFixture : ::testing::Test {
   }
 };
 
-TEST_F(DispatchFixture, EveryTableNameHasAHandler) {
-  for (std::string_view name : kTableMethods) EXPECT_NE(find_handler(table, name), nullptr) << name;
+// Each table name reaches its own handler: called with parameters that its
+// handler alone answers this way (a missing member only it reads, a result
+// only it gives, or an effect checked after the loop), a row wired to any
+// other handler answers differently. PATH holds only stand-ins: an ffmpeg
+// that exits at once and a desktop opener that fails.
+TEST(DispatchTable, EachNameReachesItsOwnHandler) {
+  testing::TaskEnv env;
+  Bridge bridge{env.scratch() / "work/bridge", {env.scratch() / "Profiles"}};
+  UpdateRecord updates;
+  const MethodTable table = helper_method_table(bridge, updates);
+  const std::filesystem::path bin = env.scratch() / "bin";
+  testing::write_recording_tool(bin, "ffmpeg", bin / "ffmpeg.args");
+  testing::write_recording_tool(bin, "xdg-open", bin / "xdg-open.args", "", 1);
+  testing::ScopedEnv path("PATH", bin.string());
+  const std::string work = env.dirs().workDir.string();
+  testing::write_file(work + "/tmp/stat.txt", "abc");
+  testing::write_file(work + "/tmp/delete.txt", "");
+  testing::write_file(work + "/tmp/in.wav", "");
+  auto running = env.tasks().create_task();
+  auto cancelled = env.tasks().create_task();
+  ASSERT_TRUE(running && cancelled);
+  ASSERT_EQ(testing::text_of(dispatch_rpc(env.ctx(), table, "secure.set", testing::json_of(R"({"key":"gone","value":"v"})"))),
+            R"({"ok":true})");
+  const std::string snapshot = R"({"bytesDone":0,"bytesTotal":0,"error":null,"result":null,"state":"running"})";
+
+  struct Row {
+    std::string method;
+    std::string params;    // JSON text
+    std::string expected;  // text_of the outcome; a trailing "*" matches any rest
+  } rows[] = {
+      {"job.begin", "{}", R"({"lease":"*)"},
+      {"job.renew", R"({"lease":"x"})", "error job_lease_missing"},
+      {"job.end", R"({"lease":"x"})", R"({"ok":true})"},
+      {"task.get", R"({"taskId":")" + running->id + R"("})", snapshot},
+      {"task.cancel", R"({"taskId":")" + cancelled->id + R"("})", snapshot},
+      {"task.forget", R"({"taskId":"x"})", R"({"ok":true})"},
+      {"file.stat", R"({"path":")" + work + R"(/tmp/stat.txt"})", R"({"exists":true,"size":3})"},
+      {"file.create", R"({"name":"c.srt"})", R"({"path":")" + work + "/tmp/*"},
+      {"file.delete", R"({"path":")" + work + R"(/tmp/delete.txt"})", R"({"ok":true})"},
+      {"file.writeText", R"({"name":"w.srt"})", R"({"path":")" + work + R"(/captions/w.srt"})"},
+      {"file.renderDir", "{}", R"({"ok":true,"path":")" + work + R"(/render"})"},
+      {"file.allowSources", R"({"paths":["/allowed-x"]})", R"({"ok":true})"},
+      {"config.get", R"({"patch":{"g":1}})", "{}"},
+      {"config.set", R"({"patch":{"s":1}})", R"({"s":1})"},
+      {"secure.get", R"({"key":"k"})", R"({"value":null})"},
+      {"secure.set", R"({"key":"k"})", "error missing_value"},
+      {"secure.clear", R"({"key":"gone"})", R"({"ok":true})"},
+      {"host.info", "{}", R"({"appVersion":"*)"},
+      {"shell.reveal", R"({"path":")" + env.dirs().exportsDir.string() + R"("})", R"({"ok":true})"},
+      {"shell.openExternal", R"({"url":"https://api-prod.brimvale.app/x"})", R"({"ok":false})"},
+      {"window.focus", R"({"paths":["/focus-x"]})", R"({"ok":true})"},
+      {"http.request", R"({"url":"http://example.com/"})", "error host_not_allowed"},
+      {"upload.start", R"({"url":"https://api-prod.brimvale.app/x"})", "error missing_filePath"},
+      {"ffmpeg.decode", R"({"path":")" + work + R"(/tmp/in.wav"})", R"({"taskId":"*)"},
+      {"update.start", R"({"url":"https://api-prod.brimvale.app/x"})", "error missing_filename"},
+      {"update.open", "{}", "error update_busy"},
+  };
+  std::string decode_task;
+  for (const Row& row : rows) {
+    const RpcOutcome outcome = dispatch_rpc(env.ctx(), table, row.method, testing::json_of(row.params));
+    const std::string got = testing::text_of(outcome);
+    if (row.method == "ffmpeg.decode") decode_task = testing::TaskEnv::task_id(outcome);
+    if (row.expected.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(std::string_view(row.expected).substr(0, row.expected.size() - 1)))
+          << row.method << ": " << got;
+    } else {
+      EXPECT_EQ(got, row.expected) << row.method;
+    }
+  }
+  if (!decode_task.empty()) env.wait_for_end(decode_task);
+  // The rows whose answer other handlers share, told apart by their effect.
+  EXPECT_FALSE(running->record->cancel_requested());
+  EXPECT_TRUE(cancelled->record->cancel_requested());
+  EXPECT_TRUE(env.sources().contains("/allowed-x"));
+  EXPECT_FALSE(env.sources().contains("/focus-x"));
+  EXPECT_FALSE(std::filesystem::exists(work + "/tmp/delete.txt"));
+  EXPECT_EQ(testing::text_of(dispatch_rpc(env.ctx(), table, "secure.get", testing::json_of(R"({"key":"gone"})"))),
+            R"({"value":null})");
 }
 
 TEST_F(DispatchFixture, NearMissesAreUnknown) {
@@ -111,7 +179,7 @@ TEST_F(DispatchFixture, PingWhileResolveAbsentAndOnABrokenLock) {
 // With a live session, "resolve.ping" reaches the script unless Resolve was
 // reported absent; then it is refused before any request is written.
 TEST(ResolveRouting, PingCheckKeepsAbsentResolveOffTheBridge) {
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   Bridge bridge{scratch / "work/bridge", {scratch / "Profiles"}};
   testing::RpcRecords records;
   Lifecycle& lifecycle = records.lifecycle();

@@ -22,7 +22,7 @@ class RouteServices {
   virtual ~RouteServices() = default;
 
   // The update gate. A failure is answered as an RPC error reply with its
-  // code, or, when it has no_answer set, ends the connection unanswered.
+  // code, or, when it has noAnswer set, ends the connection unanswered.
   virtual Result<void> begin_operation(bool allowDuringUpdate) = 0;
   // Called once after every successful begin_operation, after the answer.
   virtual void end_operation() = 0;

@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -187,8 +188,7 @@ TEST_F(TickFixture, BrokenLifecycleLockEndsTheProcess) {
 // Only a normal exit with status 1 ("no such process") counts as Resolve
 // gone; anything else, a missing program included, counts as running.
 TEST(ProcessCheck, OnlyExitStatusOneMeansGone) {
-  const std::filesystem::path dir = ::testing::TempDir() + "pgrep-standin-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
+  const testing::TempDir dir;
   const std::string savedPath = getenv("PATH") ? getenv("PATH") : "";
   struct Case {
     const char* name;
@@ -208,15 +208,13 @@ TEST(ProcessCheck, OnlyExitStatusOneMeansGone) {
     const std::filesystem::path bin = dir / c.name;
     std::filesystem::create_directories(bin);
     if (c.script != nullptr) {
-      std::ofstream(bin / "pgrep") << "#!/bin/sh\n" << c.script << "\n";
-      if (*c.script != '\0') ::chmod((bin / "pgrep").c_str(), 0755);
+      testing::write_file(bin / "pgrep", "#!/bin/sh\n" + std::string(c.script) + "\n",
+                          *c.script != '\0' ? 0755 : 0644);
     }
     ::setenv("PATH", bin.c_str(), 1);
     EXPECT_EQ(pgrep_finds_no_resolve(), c.gone);
   }
   ::setenv("PATH", savedPath.c_str(), 1);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(ProcessCheck, RealPgrepAnswersWithoutHanging) {

@@ -44,12 +44,26 @@ struct Lookup {
   uid_t uid = 0;
 };
 
-bool same_pair(const inet_diag_sockid& id, TcpEnd local, TcpEnd remote) noexcept {
+// The IPv4 address of one address field of a socket-diagnostics answer. A
+// socket of the AF_INET6 family names an IPv4 peer by its v4-mapped form
+// (::ffff:a.b.c.d), and a dual-stack listener bound to :: listens on every
+// IPv4 address as well; any other IPv6 address is no IPv4 end.
+std::optional<std::uint32_t> diag_v4_address(const __be32 (&words)[4], std::uint8_t family) noexcept {
+  if (family == AF_INET) return ntohl(words[0]);
+  if (family != AF_INET6 || words[0] != 0 || words[1] != 0) return std::nullopt;
+  if (words[2] == htonl(0xffff)) return ntohl(words[3]);
+  if (words[2] == 0 && words[3] == 0) return 0;
+  return std::nullopt;
+}
+
+bool same_pair(const inet_diag_msg& found, TcpEnd local, TcpEnd remote) noexcept {
+  const inet_diag_sockid& id = found.id;
   if (ntohs(id.idiag_sport) != local.port || ntohs(id.idiag_dport) != remote.port) return false;
-  if (ntohl(id.idiag_dst[0]) != remote.address) return false;
-  const std::uint32_t src = ntohl(id.idiag_src[0]);
-  // A listener bound to 0.0.0.0 also listens on the wanted address.
-  return src == local.address || (listener_wanted(remote) && src == 0);
+  const std::optional<std::uint32_t> src = diag_v4_address(id.idiag_src, found.idiag_family);
+  const std::optional<std::uint32_t> dst = diag_v4_address(id.idiag_dst, found.idiag_family);
+  if (!src || !dst || *dst != remote.address) return false;
+  // A listener bound to 0.0.0.0 (or ::) also listens on the wanted address.
+  return *src == local.address || (listener_wanted(remote) && *src == 0);
 }
 
 struct DiagRequest {
@@ -84,7 +98,9 @@ Lookup read_diag_answer(const nlmsghdr* header, TcpEnd local, TcpEnd remote) {
   }
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  if (found->idiag_family != AF_INET || !same_pair(found->id, local, remote)) return {};
+  // The kernel answered, so the look-up works; an answer that is not for
+  // the wanted pair names nobody, and sends no one to the slow table scan.
+  if (!same_pair(*found, local, remote)) return {Answer::NoOwner, 0};
   if (!has_owner(found->idiag_state, found->idiag_inode, listener_wanted(remote))) return {Answer::NoOwner, 0};
   return {Answer::Owner, static_cast<uid_t>(found->idiag_uid)};
 }
@@ -146,13 +162,27 @@ bool parse_number(std::string_view text, T& value, int base) {
 }
 
 // "0100007F:1F90" as /proc/net/tcp writes an address and port: the
-// address is the network-order word printed as a host integer.
+// address is the network-order word printed as a host integer. In
+// /proc/net/tcp6 the address is four such words; of those only the
+// v4-mapped form (::ffff:a.b.c.d) and the any address (::, which a
+// dual-stack listener binds) name an IPv4 end.
 std::optional<TcpEnd> parse_proc_end(std::string_view text) {
-  if (text.size() != 13 || text[8] != ':') return std::nullopt;
-  std::uint32_t raw = 0;
+  const std::size_t colon = text.size() == 13 ? 8 : text.size() == 37 ? 32 : 0;
+  if (colon == 0 || text[colon] != ':') return std::nullopt;
+  std::uint32_t words[4] = {};
+  const std::size_t count = colon / 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t raw = 0;
+    if (!parse_number(text.substr(i * 8, 8), raw, 16)) return std::nullopt;
+    words[i] = ntohl(raw);
+  }
   std::uint16_t port = 0;
-  if (!parse_number(text.substr(0, 8), raw, 16) || !parse_number(text.substr(9), port, 16)) return std::nullopt;
-  return TcpEnd{ntohl(raw), port};
+  if (!parse_number(text.substr(colon + 1), port, 16)) return std::nullopt;
+  if (count == 1) return TcpEnd{words[0], port};
+  if (words[0] != 0 || words[1] != 0) return std::nullopt;
+  if (words[2] == 0xffff) return TcpEnd{words[3], port};
+  if (words[2] == 0 && words[3] == 0) return TcpEnd{0, port};
+  return std::nullopt;
 }
 
 // The next field of `line` separated by blanks, removed from the line.
@@ -200,17 +230,38 @@ std::optional<ProcLine> parse_proc_line(std::string_view line) {
   return ProcLine{*local, *remote, state, static_cast<uid_t>(uid), inode};
 }
 
-std::optional<std::string> read_proc_net_tcp() {
-  UniqueFd fd(::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
+// The owner one table line names for the pair: nothing when the line is
+// of another pair, or of this pair without an owner (the same pair may show
+// up once more as a time-wait entry of an earlier connection; only a live
+// socket names the owner).
+std::optional<uid_t> owner_in_proc_line(std::string_view line, TcpEnd local, TcpEnd remote) {
+  const bool want_listener = listener_wanted(remote);
+  auto entry = parse_proc_line(line);
+  if (!entry || entry->local.port != local.port || !(entry->remote == remote)) return std::nullopt;
+  const bool address_matches = entry->local.address == local.address || (want_listener && entry->local.address == 0);
+  if (!address_matches || !has_owner(entry->state, entry->inode, want_listener)) return std::nullopt;
+  return entry->uid;
+}
+
+// Reads the table at `path` piece by piece and stops at the first line that
+// names the pair's owner, so a table of many thousand entries is read whole
+// only when the pair is not in it.
+std::optional<uid_t> owner_in_proc_file(const char* path, TcpEnd local, TcpEnd remote) {
+  auto fd = open_fd(path, O_RDONLY);
   if (!fd) return std::nullopt;
-  std::string text;
+  std::string pending;
   char buffer[16384];
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
+    auto got = read_some(fd->get(), buffer, sizeof buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) return owner_in_proc_line(pending, local, remote);
+    pending.append(buffer, *got);
+    std::string_view rest = pending;
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+      if (auto owner = owner_in_proc_line(rest.substr(0, end), local, remote)) return owner;
+      rest.remove_prefix(end + 1);
+    }
+    pending.erase(0, pending.size() - rest.size());
   }
 }
 
@@ -228,27 +279,19 @@ std::optional<TcpEnd> socket_end(int fd, bool peer) {
 TcpEnd tcp_end(const sockaddr_in& addr) noexcept { return TcpEnd{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)}; }
 
 std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local, TcpEnd remote) {
-  const bool want_listener = listener_wanted(remote);
   while (!table.empty()) {
     std::size_t end = table.find('\n');
     std::string_view line = table.substr(0, end);
     table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-    auto entry = parse_proc_line(line);
-    if (!entry || entry->local.port != local.port || !(entry->remote == remote)) continue;
-    const bool address_matches =
-        entry->local.address == local.address || (want_listener && entry->local.address == 0);
-    if (!address_matches) continue;
-    // The same pair may show up once more as a time-wait entry of an
-    // earlier connection; only a live socket names the owner.
-    if (has_owner(entry->state, entry->inode, want_listener)) return entry->uid;
+    if (auto owner = owner_in_proc_line(line, local, remote)) return owner;
   }
   return std::nullopt;
 }
 
+// IPv4 sockets first, then the IPv6 sockets that hold an IPv4 pair.
 static std::optional<uid_t> owner_from_proc(TcpEnd local, TcpEnd remote) {
-  std::optional<std::string> table = read_proc_net_tcp();
-  if (!table) return std::nullopt;
-  return owner_in_proc_net_tcp(*table, local, remote);
+  if (auto owner = owner_in_proc_file("/proc/net/tcp", local, remote)) return owner;
+  return owner_in_proc_file("/proc/net/tcp6", local, remote);
 }
 
 std::optional<uid_t> tcp_socket_owner(TcpEnd local, TcpEnd remote, OwnerSource source) {
@@ -269,8 +312,8 @@ std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source) {
   if (found.answer == Answer::NoOwner || source == OwnerSource::Netlink) return std::nullopt;
   // "No such socket" is the truth when the kernel can see our own end of
   // the connection: the peer's socket is gone. Only a kernel that sees
-  // neither (no TCP diagnostics) sends the search to /proc/net/tcp, which
-  // is slow with many sockets open.
+  // neither (no TCP diagnostics) sends the search to the /proc tables,
+  // which are slow with many sockets open.
   if (found.answer == Answer::NotFound) {
     Answer own = netlink_lookup(*ours, *theirs).answer;
     if (own == Answer::Owner || own == Answer::NoOwner) return std::nullopt;

@@ -5,9 +5,17 @@
 // serves only connections whose peer socket belongs to its own account:
 // the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag) are asked
 // for the one TCP socket with the exact address pair, over one netlink
-// socket the process keeps, and /proc/net/tcp is read when that answer
-// cannot be had. Safe to call from any thread. A socket's owner is the account
-// that created it, so a peer cannot pass itself off as another account.
+// socket the process keeps. Only when the kernel gives no such answer at all
+// (no netlink, no TCP diagnostics) are /proc/net/tcp and /proc/net/tcp6
+// read instead, up to the first line that names the owner. An answer that
+// names no owner is final: a connection from nobody known is refused at
+// once, without a scan whose cost any account could make the helper pay.
+// Safe to call from any thread. A socket's owner is the account that
+// created it, so a peer cannot pass itself off as another account.
+//
+// The peer may hold an IPv6 socket connected to ::ffff:127.0.0.1; the
+// kernel then reports it as an AF_INET6 socket with v4-mapped addresses,
+// which counts as the same IPv4 pair.
 //
 // Sockets that no longer belong to a process (TIME_WAIT, a half-open
 // request socket) carry no owner: the kernel reports uid 0 for them, so
@@ -42,7 +50,8 @@ enum class OwnerSource { Netlink, ProcNetTcp, Any };
 // holds no owner (see above).
 std::optional<uid_t> tcp_socket_owner(TcpEnd local, TcpEnd remote, OwnerSource source = OwnerSource::Any);
 
-// The same search over the text of /proc/net/tcp (the whole file).
+// The same search over the text of /proc/net/tcp or /proc/net/tcp6 (the
+// whole file; the lines of the two may be mixed).
 std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local, TcpEnd remote);
 
 // The account owning the socket at the other end of the connected socket

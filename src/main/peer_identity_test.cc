@@ -35,9 +35,9 @@ const char* source_name(OwnerSource source) {
 // A TCP socket created under another file-system uid: the kernel records
 // that uid as the socket's owner, as if another account had made it.
 // Needs root; otherwise the socket is this account's.
-UniqueFd socket_owned_by(uid_t owner) {
+UniqueFd socket_owned_by(uid_t owner, int family = AF_INET) {
   const uid_t before = static_cast<uid_t>(::setfsuid(owner));
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   (void)::setfsuid(before);
   return fd;
 }
@@ -65,11 +65,22 @@ struct Connection {
   UniqueFd accepted;
 };
 
+// `client` may be an IPv4 or an IPv6 socket; an IPv6 one connects to the
+// v4-mapped loopback address.
 Connection connect_through(UniqueFd client) {
   Connection c;
   c.listener = listen_on_loopback(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
-  sockaddr_in addr = loopback_address(port_of(c.listener.get()));
-  if (!c.listener || ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return c;
+  if (!c.listener || !client) return c;
+  const std::uint16_t port = port_of(c.listener.get());
+  sockaddr_in addr = loopback_address(port);
+  sockaddr_in6 addr6 = v4_mapped_loopback_address(port);
+  sockaddr_storage family{};
+  socklen_t len = sizeof family;
+  (void)::getsockname(client.get(), reinterpret_cast<sockaddr*>(&family), &len);
+  const int rc = family.ss_family == AF_INET6
+                     ? ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+                     : ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0) return c;
   c.client = std::move(client);
   c.accepted = UniqueFd(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   return c;
@@ -97,6 +108,25 @@ TEST(PeerIdentity, PeerOfAConnectionFromAnotherAccountIsThatAccount) {
     EXPECT_EQ(connection_peer_owner(c.accepted.get(), source), kOtherAccount) << source_name(source);
   }
   EXPECT_FALSE(peer_is_same_account(c.accepted.get()));
+}
+
+// An IPv6 client of the IPv4 listener (connected to ::ffff:127.0.0.1): the
+// kernel answers for an AF_INET6 socket with v4-mapped addresses, and the
+// fallback finds it in /proc/net/tcp6.
+TEST(PeerIdentity, PeerOverAV4MappedIpv6SocketIsItsAccount) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+  } cases[] = {{"this account", ::geteuid()}, {"another account", kOtherAccount}};
+  for (const Case& c : cases) {
+    if (c.owner != ::geteuid() && !running_as_root()) continue;
+    Connection conn = connect_through(socket_owned_by(c.owner, AF_INET6));
+    ASSERT_TRUE(conn.accepted) << c.what;
+    for (OwnerSource source : kSources) {
+      EXPECT_EQ(connection_peer_owner(conn.accepted.get(), source), c.owner) << c.what << ", " << source_name(source);
+    }
+    EXPECT_EQ(peer_is_same_account(conn.accepted.get()), c.owner == ::geteuid()) << c.what;
+  }
 }
 
 // A client that has closed its socket leaves an entry without an owner
@@ -165,7 +195,8 @@ TEST(PeerIdentity, ListenerOwner) {
   EXPECT_EQ(tcp_socket_owner(TcpEnd{INADDR_LOOPBACK, port}, TcpEnd{}, OwnerSource::ProcNetTcp), kOtherAccount);
 }
 
-// The fallback's reading of /proc/net/tcp, on a table in its exact layout.
+// The fallback's reading of /proc/net/tcp and /proc/net/tcp6, on lines in
+// their exact layouts.
 TEST(ProcNetTcp, FindsTheLiveSocketOfThePair) {
   const std::string table =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -179,7 +210,16 @@ TEST(ProcNetTcp, FindsTheLiveSocketOfThePair) {
       "   5: 0100007F:C352 0100007F:1F91 05 00000000:00000000 00:00000000 00000000  1002        0 0 1 0 20 4\n"
       "   6: garbage\n"
       "   7: 0100007F:C353 0100007F:1F91 01 00000000:00000000 00:00000000 00000000  12x        0 1005 1 0\n"
-      "   8: 0100007F:C354 0100007F:1F91\n";
+      "   8: 0100007F:C354 0100007F:1F91\n"
+      // Lines of /proc/net/tcp6: sockets of an IPv4 pair show it in the
+      // v4-mapped form, and a dual-stack listener on :: listens on IPv4 too.
+      "   0: 00000000000000000000000000000000:1F92 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000   601        0 2001 1 0 100 0\n"
+      "   1: 0000000000000000FFFF00000100007F:C360 0000000000000000FFFF00000100007F:1F91 01 00000000:00000000 "
+      "00:00000000 00000000  1010        0 2002 1 0 20 4\n"
+      // ::1, the IPv6 loopback: no IPv4 end.
+      "   2: 00000000000000000000000001000000:C361 00000000000000000000000001000000:1F91 01 00000000:00000000 "
+      "00:00000000 00000000  1011        0 2003 1 0 20 4\n";
   constexpr std::uint32_t kLo = INADDR_LOOPBACK;
   struct Case {
     const char* what;
@@ -198,6 +238,9 @@ TEST(ProcNetTcp, FindsTheLiveSocketOfThePair) {
       {"listener on 127.0.0.1", {kLo, 0x1F91}, {}, 502},
       {"a connection is no listener", {kLo, 0xC350}, {}, std::nullopt},
       {"a listener is no connection", {kLo, 0x1F91}, {kLo, 0xC350}, std::nullopt},
+      {"v4-mapped connection", {kLo, 0xC360}, {kLo, 0x1F91}, 1010},
+      {"dual-stack listener on ::", {kLo, 0x1F92}, {}, 601},
+      {"::1 is not 127.0.0.1", {kLo, 0xC361}, {kLo, 0x1F91}, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(owner_in_proc_net_tcp(table, c.local, c.remote), c.owner) << c.what;

@@ -112,18 +112,30 @@ std::optional<std::uint16_t> bound_port(int fd) noexcept {
   return ntohs(addr.sin_port);
 }
 
-std::filesystem::path find_panel_dir(const std::optional<std::string>& setting,
-                                     const std::filesystem::path& exe_dir) {
-  if (setting) return std::filesystem::path(*setting);
-  const std::filesystem::path candidates[] = {
+std::string panel_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/open"; }
+
+PanelSearch find_panel_dir(const std::optional<std::string>& setting, const std::filesystem::path& exe_dir) {
+  PanelSearch search;
+  if (setting) {
+    search.dir = std::filesystem::path(*setting);
+    search.looked = {search.dir};
+    search.found = regular_file(search.dir / "index.html");
+    return search;
+  }
+  search.looked = {
       exe_dir / "../Resources/panel",
       exe_dir / "panel",
       exe_dir / "../share/brimvale-resolve/panel",
   };
-  for (const auto& candidate : candidates) {
-    if (regular_file(candidate / "index.html")) return candidate;
+  for (const auto& candidate : search.looked) {
+    if (regular_file(candidate / "index.html")) {
+      search.dir = candidate;
+      search.found = true;
+      return search;
+    }
   }
-  return exe_dir / "panel";
+  search.dir = exe_dir / "panel";
+  return search;
 }
 
 std::filesystem::path executable_dir() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/result.h"
@@ -43,12 +44,21 @@ Result<UniqueFd> bind_listener(std::uint16_t port);
 // The port a bound socket has, if it can be read back.
 std::optional<std::uint16_t> bound_port(int fd) noexcept;
 
-// The panel directory: the setting as given when present; otherwise the
-// first of exe_dir/../Resources/panel, exe_dir/panel and
-// exe_dir/../share/brimvale-resolve/panel whose index.html is a regular
-// file; otherwise exe_dir/panel.
-std::filesystem::path find_panel_dir(const std::optional<std::string>& setting,
-                                     const std::filesystem::path& exe_dir);
+// "http://127.0.0.1:" + port + "/open": the panel's address, no token.
+std::string panel_url(std::uint16_t port);
+
+struct PanelSearch {
+  std::filesystem::path dir;                // what the helper serves
+  bool found = false;                       // dir/index.html is a regular file
+  std::vector<std::filesystem::path> looked;  // the places tried, in order
+};
+
+// The panel directory: the setting as given when present (looked: the
+// setting); otherwise the first of exe_dir/../Resources/panel,
+// exe_dir/panel and exe_dir/../share/brimvale-resolve/panel whose
+// index.html is a regular file; otherwise exe_dir/panel (looked: the three,
+// found false).
+PanelSearch find_panel_dir(const std::optional<std::string>& setting, const std::filesystem::path& exe_dir);
 
 // The directory holding the running executable, or the empty path.
 std::filesystem::path executable_dir();

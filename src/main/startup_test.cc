@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -20,7 +20,7 @@ void set_mtime(const fs::path& path, timespec when) {
 }
 
 TEST(RemoveStaleFiles, RemovesOlderFilesAndLinksOnlyAndKeepsDirectories) {
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   const fs::path dir = scratch / "tmp";
   const timespec cutoff{1'000'000, 500};
   struct Entry {

@@ -3,7 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,24 +37,6 @@ ExitStatus decode_status(int raw) {
   return s;
 }
 
-// Owns the spawn attribute objects for the length of one start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actionsOk = false;
-  bool attrOk = false;
-  SpawnSetup() {
-    actionsOk = posix_spawn_file_actions_init(&actions) == 0;
-    attrOk = posix_spawnattr_init(&attr) == 0;
-  }
-  ~SpawnSetup() {
-    if (actionsOk) posix_spawn_file_actions_destroy(&actions);
-    if (attrOk) posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 // A close-on-exec copy of `fd` numbered above every number the child is
 // given, so that no dup2 in the child overwrites a source it still needs.
 Result<UniqueFd> raised_copy(int fd, int above) {
@@ -62,9 +45,16 @@ Result<UniqueFd> raised_copy(int fd, int above) {
   return UniqueFd(copy);
 }
 
-bool check_spec(const ChildSpec& launch) {
+bool check_spec(const ToolCommand& launch) {
   if (launch.program.empty() || launch.program.front() != '/' || has_nul(launch.program)) return false;
   if (std::any_of(launch.arguments.begin(), launch.arguments.end(), has_nul)) return false;
+  if (launch.environment && std::any_of(launch.environment->begin(), launch.environment->end(), has_nul)) {
+    return false;
+  }
+  const StreamMode modes[3] = {launch.stdinMode, launch.stdoutMode, launch.stderrMode};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == StreamMode::Descriptor && launch.streamFds[target] < 0) return false;
+  }
   std::vector<int> seen;
   for (const FdMapping& m : launch.extraFds) {
     if (m.childFd < 3 || m.parentFd < 0) return false;
@@ -74,81 +64,148 @@ bool check_spec(const ChildSpec& launch) {
   return true;
 }
 
+// Everything the child does between fork and exec, prepared by the parent:
+// after a fork in a threaded process the child may only make system calls
+// (no allocation, no locks).
+struct ExecPlan {
+  struct Move {
+    int source;  // close-on-exec, above `top`
+    int target;
+  };
+  std::vector<Move> moves;
+  int top = 2;
+  int fdLimit = 0;  // for closing by hand where close_range is missing
+  pid_t parent = -1;
+  int reportFd = -1;  // close-on-exec write end; gets errno when exec fails
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;  // the helper's environment or the launch's own
+};
+
+[[noreturn]] void child_fails(int report_fd) {
+  const int error = errno;
+  (void)!::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Runs in the child. The child is killed when the thread that started it
+// ends (the helper's end included), and exits at once when the helper ended
+// before the request was made.
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan.reportFd);
+  if (::getppid() != plan.parent) ::_exit(127);
+  for (const ExecPlan::Move& m : plan.moves) {
+    if (::dup2(m.source, m.target) < 0) child_fails(plan.reportFd);
+  }
+  // Whatever lies above the given numbers is closed, even a descriptor that
+  // some library opened without close-on-exec; the report pipe is
+  // close-on-exec and kept until the exec.
+  const unsigned first = static_cast<unsigned>(plan.top + 1);
+  const unsigned report = static_cast<unsigned>(plan.reportFd);
+  const bool closed =
+      (report == first || ::close_range(first, report - 1, 0) == 0) && ::close_range(report + 1, ~0u, 0) == 0;
+  if (!closed) {
+    for (int fd = plan.top + 1; fd < plan.fdLimit; ++fd) {
+      if (fd != plan.reportFd) (void)::close(fd);
+    }
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  (void)::sigaction(SIGPIPE, &dfl, nullptr);
+  (void)::sigaction(SIGXFSZ, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fails(plan.reportFd);
+}
+
+int open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
 }  // namespace
 
-Result<ChildProcess> ChildProcess::start(const ChildSpec& launch) {
+Result<ChildProcess> ChildProcess::start(const ToolCommand& launch) {
   if (!check_spec(launch)) return fail("spawn_failed");
-  int top = 2;
-  for (const FdMapping& m : launch.extraFds) top = std::max(top, m.childFd);
-
-  SpawnSetup setup;
-  if (!setup.actionsOk || !setup.attrOk) return fail("spawn_failed");
+  ExecPlan plan;
+  for (const FdMapping& m : launch.extraFds) plan.top = std::max(plan.top, m.childFd);
 
   // Child-side descriptors live here until the child has been created.
   std::vector<UniqueFd> child_ends;
   UniqueFd parent_ends[3];
   const StreamMode modes[3] = {launch.stdinMode, launch.stdoutMode, launch.stderrMode};
   for (int target = 0; target < 3; ++target) {
-    int rc = 0;
+    UniqueFd source;
     switch (modes[target]) {
       case StreamMode::Inherit:
+        continue;
+      case StreamMode::NullDevice: {
+        Result<UniqueFd> null = open_fd("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (!null) return fail("spawn_failed");
+        source = std::move(*null);
         break;
-      case StreamMode::NullDevice:
-        rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
+      }
+      case StreamMode::Descriptor: {
+        BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(launch.streamFds[target], plan.top));
+        plan.moves.push_back({raised.get(), target});
+        child_ends.push_back(std::move(raised));
+        continue;
+      }
       case StreamMode::Pipe: {
         BRIMVALE_ASSIGN_OR_RETURN(Pipe p, make_pipe());
-        UniqueFd& child_end = target == 0 ? p.readEnd : p.writeEnd;
-        BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(child_end.get(), top));
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, raised.get(), target);
-        child_ends.push_back(std::move(raised));
+        source = std::move(target == 0 ? p.readEnd : p.writeEnd);
         parent_ends[target] = std::move(target == 0 ? p.writeEnd : p.readEnd);
         break;
       }
     }
-    if (rc != 0) return fail("spawn_failed");
-  }
-  for (const FdMapping& m : launch.extraFds) {
-    BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(m.parentFd, top));
-    if (posix_spawn_file_actions_adddup2(&setup.actions, raised.get(), m.childFd) != 0) {
-      return fail("spawn_failed");
-    }
+    BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(source.get(), plan.top));
+    plan.moves.push_back({raised.get(), target});
     child_ends.push_back(std::move(raised));
   }
-  // Whatever lies above the given numbers is closed in the child, even a
-  // descriptor that some library opened without close-on-exec.
-  if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, top + 1) != 0) {
-    return fail("spawn_failed");
+  for (const FdMapping& m : launch.extraFds) {
+    BRIMVALE_ASSIGN_OR_RETURN(UniqueFd raised, raised_copy(m.parentFd, plan.top));
+    plan.moves.push_back({raised.get(), m.childFd});
+    child_ends.push_back(std::move(raised));
   }
-
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  sigset_t mask;
-  sigemptyset(&mask);
-  if (posix_spawnattr_setsigdefault(&setup.attr, &defaults) != 0 ||
-      posix_spawnattr_setsigmask(&setup.attr, &mask) != 0 ||
-      posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
-    return fail("spawn_failed");
-  }
+  BRIMVALE_ASSIGN_OR_RETURN(Pipe report, make_pipe());
+  BRIMVALE_ASSIGN_OR_RETURN(UniqueFd report_end, raised_copy(report.writeEnd.get(), plan.top));
+  report.writeEnd.reset();
 
   std::vector<char*> argv;
   argv.reserve(launch.arguments.size() + 2);
   argv.push_back(const_cast<char*>(launch.program.c_str()));
   for (const std::string& a : launch.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (launch.environment) {
+    envp.reserve(launch.environment->size() + 1);
+    for (const std::string& e : *launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  plan.program = launch.program.c_str();
+  plan.argv = argv.data();
+  plan.envp = launch.environment ? envp.data() : environ;
+  plan.reportFd = report_end.get();
+  plan.fdLimit = open_file_limit();
+  plan.parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail("spawn_failed");
+  if (pid == 0) exec_child(plan);
 
   auto state = std::make_unique<State>();
-  pid_t pid = -1;
-  // glibc reports a failed exec (missing file, no permission, bad format)
-  // as the return value of posix_spawn.
-  if (posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ) != 0) {
-    return fail("spawn_failed");
-  }
   state->pid = pid;
   ChildProcess child(std::move(state));
+  // The report pipe ends without a word when the exec succeeded; a child
+  // that could not run its program is reaped here.
+  report_end.reset();
+  child_ends.clear();
+  int error = 0;
+  Result<std::size_t> got = read_some(report.readEnd.get(), reinterpret_cast<char*>(&error), sizeof error);
+  if (!got || *got != 0) return fail("spawn_failed");  // the child is reaped as it goes
   child.stdin_ = std::move(parent_ends[0]);
   child.stdout_ = std::move(parent_ends[1]);
   child.stderr_ = std::move(parent_ends[2]);

@@ -9,9 +9,18 @@
 // close-on-exec, and the child closes whatever lies above the numbers it is
 // given before it runs the program. SIGPIPE and SIGXFSZ are reset to their
 // default action and the signal mask is emptied, so a child behaves as if
-// started from a shell even though the helper ignores SIGPIPE.
+// started from a shell even though the helper ignores SIGPIPE and blocks
+// the signals it reads through a signalfd.
 //
-// The child inherits the helper's environment and working directory.
+// No child outlives the helper: the child is killed (SIGKILL) when the
+// thread that started it ends, and the end of the process, however it
+// comes, ends every thread. A child that finds the helper already gone
+// when it asks for this exits at once. So the thread that starts a child
+// must outlive it, as every caller does by waiting for its child on the
+// thread that started it.
+//
+// The child inherits the helper's working directory, and its environment
+// unless the launch names one.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +39,7 @@ enum class StreamMode {
   NullDevice,  // /dev/null (read-only for stdin, write-only for output)
   Pipe,         // a pipe; the parent's end is returned, close-on-exec
   Inherit,      // the helper's own descriptor of that number
+  Descriptor,   // a copy of the parent descriptor named in ToolCommand::streamFds
 };
 
 struct FdMapping {
@@ -37,13 +47,24 @@ struct FdMapping {
   int parentFd;  // a descriptor of the parent; the parent keeps it open
 };
 
-struct ChildSpec {
+// One child process before it starts.
+struct ToolCommand {
   std::string program;                // absolute path of the program file
   std::vector<std::string> arguments; // argv[1..]; argv[0] is `program`
   StreamMode stdinMode = StreamMode::NullDevice;
   StreamMode stdoutMode = StreamMode::NullDevice;
   StreamMode stderrMode = StreamMode::NullDevice;
+  // Bytes the child is to read on its descriptor 3, then end of file. The
+  // tool runner (add_header_pipe, run_to_end, start_tool) turns them into a
+  // pipe given through extraFds; ChildProcess::start itself does not read
+  // this member.
+  std::optional<std::string> fd3Input;
   std::vector<FdMapping> extraFds;
+  // For streams started as StreamMode::Descriptor: the parent descriptors
+  // for stdin, stdout and stderr (an open file, say); the parent keeps them.
+  int streamFds[3] = {-1, -1, -1};
+  // The child's whole environment as "NAME=value" texts; unset, the helper's.
+  std::optional<std::vector<std::string>> environment;
 };
 
 struct ExitStatus {
@@ -66,9 +87,9 @@ class ChildProcess {
  public:
   // Starts the child. Fails with "spawn_failed" when the program path is not
   // absolute, a text holds a NUL byte, an extra fd number is below 3 or
-  // repeated, a pipe cannot be made, or process creation fails (missing
-  // file, not executable, not a program).
-  static Result<ChildProcess> start(const ChildSpec& launch);
+  // repeated, a descriptor stream has no descriptor, a pipe cannot be made,
+  // or process creation fails (missing file, not executable, not a program).
+  static Result<ChildProcess> start(const ToolCommand& launch);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

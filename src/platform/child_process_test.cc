@@ -2,30 +2,32 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/fd.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
 
-ChildSpec shell(std::string script) {
-  ChildSpec launch;
+ToolCommand shell(std::string script) {
+  ToolCommand launch;
   launch.program = "/bin/sh";
   launch.arguments = {"-c", std::move(script)};
   return launch;
 }
 
-ExitStatus run(const ChildSpec& launch) {
+ExitStatus run(const ToolCommand& launch) {
   auto child = ChildProcess::start(launch);
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
@@ -38,6 +40,21 @@ std::string read_to_end(UniqueFd& fd) {
   auto text = read_all(fd.get());
   EXPECT_TRUE(text.has_value());
   return text ? *text : std::string();
+}
+
+// A signal mask line of a child's /proc/self/status ("SigIgn", "SigBlk"):
+// hexadecimal, with bit (signal - 1) set for each signal in it.
+unsigned long long child_signal_mask(const std::string& field) {
+  ToolCommand launch;
+  launch.program = "/bin/grep";
+  launch.arguments = {"^" + field + ":", "/proc/self/status"};
+  launch.stdoutMode = StreamMode::Pipe;
+  auto child = ChildProcess::start(launch);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return ~0ull;
+  const std::string line = read_to_end(child->stdout_pipe());
+  EXPECT_TRUE(child->wait()->success()) << line;
+  return std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
 }
 
 TEST(ChildProcessTest, ReportsExitCodesAndSignals) {
@@ -58,7 +75,7 @@ TEST(ChildProcessTest, ReportsExitCodesAndSignals) {
 }
 
 TEST(ChildProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
-  ChildSpec launch;
+  ToolCommand launch;
   launch.program = "/bin/echo";
   launch.arguments = {"a b", "$HOME", "*", "'q'", ""};
   launch.stdoutMode = StreamMode::Pipe;
@@ -69,10 +86,10 @@ TEST(ChildProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
 }
 
 TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   const std::string not_executable = tmp.write_file("script", "#!/bin/sh\nexit 0\n", 0644).native();
   const std::string not_a_program = tmp.write_file("garbage", "\x7f" "ELF garbage", 0755).native();
-  ChildSpec cases[6];
+  ToolCommand cases[7];
   cases[0].program = "sh";                   // not absolute: no PATH search
   cases[1].program = "/nonexistent/program"; // missing
   cases[2].program = not_executable;
@@ -81,15 +98,34 @@ TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
   cases[4].program = "/bin/true";
   cases[4].extraFds = {{1, 0}};             // standard streams are set by mode
   cases[5].program = not_a_program;
-  for (const ChildSpec& launch : cases) {
+  cases[6].program = "/bin/true";
+  cases[6].stdoutMode = StreamMode::Descriptor;  // with no descriptor named
+  for (const ToolCommand& launch : cases) {
     auto child = ChildProcess::start(launch);
     ASSERT_FALSE(child.has_value()) << launch.program;
     EXPECT_EQ(child.error().code, "spawn_failed");
   }
 }
 
+TEST(ChildProcessTest, StreamsFromDescriptorsAndAGivenEnvironment) {
+  testing::TempDir tmp;
+  auto out = open_fd(tmp / "out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(out.has_value());
+  ToolCommand launch = shell("printf '%s|%s' \"$ONLY\" \"${HOME-unset}\"; echo err >&2");
+  launch.stdoutMode = StreamMode::Descriptor;
+  launch.stderrMode = StreamMode::Descriptor;
+  launch.streamFds[1] = out->get();
+  launch.streamFds[2] = out->get();
+  launch.environment = std::vector<std::string>{"ONLY=this"};
+  auto child = ChildProcess::start(launch);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(child->wait()->success());
+  EXPECT_TRUE(out->valid());  // the parent keeps its descriptor
+  EXPECT_EQ(tmp.read_file("out"), "this|unseterr\n");
+}
+
 TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
-  ChildSpec launch = shell("cat; echo err >&2");
+  ToolCommand launch = shell("cat; echo err >&2");
   launch.stdinMode = StreamMode::Pipe;
   launch.stdoutMode = StreamMode::Pipe;
   launch.stderrMode = StreamMode::Pipe;
@@ -104,7 +140,7 @@ TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
 
 TEST(ChildProcessTest, NullDeviceStreams) {
   // Reading stdin gives end of file at once; output goes nowhere.
-  ChildSpec launch = shell("if read x; then exit 1; fi; echo out; echo err >&2");
+  ToolCommand launch = shell("if read x; then exit 1; fi; echo out; echo err >&2");
   auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   EXPECT_FALSE(child->stdin_pipe().valid());
@@ -115,7 +151,7 @@ TEST(ChildProcessTest, NullDeviceStreams) {
 TEST(ChildProcessTest, ExtraDescriptorIsMappedIntoTheChild) {
   auto data = make_pipe();
   ASSERT_TRUE(data.has_value());
-  ChildSpec launch = shell("cat <&3");
+  ToolCommand launch = shell("cat <&3");
   launch.stdoutMode = StreamMode::Pipe;
   launch.extraFds = {{3, data->readEnd.get()}};
   auto child = ChildProcess::start(launch);
@@ -128,7 +164,7 @@ TEST(ChildProcessTest, ExtraDescriptorIsMappedIntoTheChild) {
 }
 
 // Runs `launch` and returns what it printed.
-std::string child_descriptors(ChildSpec launch) {
+std::string child_descriptors(ToolCommand launch) {
   launch.stdoutMode = StreamMode::Pipe;
   auto child = ChildProcess::start(launch);
   EXPECT_TRUE(child.has_value());
@@ -143,7 +179,7 @@ TEST(ChildProcessTest, NoParentDescriptorLeaksIntoTheChild) {
   // close-on-exec as a library might do.
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe.has_value());
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   auto file = open_fd(tmp.write_file("f", "x"), O_RDONLY);
   ASSERT_TRUE(file.has_value());
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -156,7 +192,7 @@ TEST(ChildProcessTest, NoParentDescriptorLeaksIntoTheChild) {
       "cd /proc/$$/fd && for f in *; do if [ -e \"$f\" ]; then printf '%s ' \"$f\"; fi; done";
   EXPECT_EQ(child_descriptors(shell(script)), "0 1 2 ");
 
-  ChildSpec with_extra = shell(script);
+  ToolCommand with_extra = shell(script);
   with_extra.extraFds = {{3, pipe->readEnd.get()}};
   EXPECT_EQ(child_descriptors(with_extra), "0 1 2 3 ");
 }
@@ -166,21 +202,12 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-  ChildSpec launch;
-  launch.program = "/bin/grep";
-  launch.arguments = {"^SigIgn:", "/proc/self/status"};
-  launch.stdoutMode = StreamMode::Pipe;
-  auto child = ChildProcess::start(launch);
+  const unsigned long long ignored = child_signal_mask("SigIgn");
   ::sigaction(SIGPIPE, &old, nullptr);
-  ASSERT_TRUE(child.has_value());
-  std::string line = read_to_end(child->stdout_pipe());
-  ASSERT_TRUE(child->wait()->success());
-  // SigIgn is a hexadecimal mask with bit (signal - 1) for each ignored one.
-  unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 
   // And a child writing into a closed pipe is ended by SIGPIPE.
-  ChildSpec writer = shell("while :; do echo x; done");
+  ToolCommand writer = shell("while :; do echo x; done");
   writer.stdoutMode = StreamMode::Pipe;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   auto w = ChildProcess::start(writer);
@@ -190,8 +217,42 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
   EXPECT_EQ(*w->wait(), (ExitStatus{false, 0, SIGPIPE}));
 }
 
+// The helper blocks the signals it reads through a signalfd; its children
+// must not inherit that.
+TEST(ChildProcessTest, NoSignalIsBlockedInTheChild) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  sigset_t old;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+  const unsigned long long blocked = child_signal_mask("SigBlk");
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(blocked, 0u);
+}
+
+// A child dies with the thread that started it, so none runs on after the
+// helper has gone, even when the helper was killed outright.
+TEST(ChildProcessTest, ChildEndsWithTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  std::thread starter([&] {
+    ToolCommand launch;
+    launch.program = "/bin/sleep";
+    launch.arguments = {"30"};
+    auto started = ChildProcess::start(launch);
+    if (started) child.emplace(std::move(*started));
+  });
+  starter.join();
+  ASSERT_TRUE(child.has_value());
+  const auto before = std::chrono::steady_clock::now();
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{false, 0, SIGKILL}));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+}
+
 TEST(ChildProcessTest, TryWaitKillAndRepeatedWaits) {
-  ChildSpec launch;
+  ToolCommand launch;
   launch.program = "/bin/sleep";
   launch.arguments = {"30"};
   auto child = ChildProcess::start(launch);
@@ -218,7 +279,7 @@ TEST(ChildProcessTest, TryWaitKillAndRepeatedWaits) {
 }
 
 TEST(ChildProcessTest, KillFromAnotherThreadEndsABlockingWait) {
-  ChildSpec launch;
+  ToolCommand launch;
   launch.program = "/bin/sleep";
   launch.arguments = {"30"};
   auto child = ChildProcess::start(launch);
@@ -236,7 +297,7 @@ TEST(ChildProcessTest, KillFromAnotherThreadEndsABlockingWait) {
 TEST(ChildProcessTest, DroppingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {
-    ChildSpec launch;
+    ToolCommand launch;
     launch.program = "/bin/sleep";
     launch.arguments = {"30"};
     auto child = ChildProcess::start(launch);

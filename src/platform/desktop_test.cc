@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fd.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -47,7 +47,7 @@ class DesktopTest : public ::testing::Test {
     return fs::read_symlink("/proc/self/fd/" + std::to_string(n), ec).native();
   }
 
-  testing::ScratchDir tmp_;
+  testing::TempDir tmp_;
 };
 
 TEST_F(DesktopTest, OpenPassesOneArgumentAndDiscardsOutput) {

@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "platform/fd.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
 
 TEST(DirEntryNames, ListsEveryEntryButTheDotsAndLeavesTheDescriptorToTheCaller) {
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
   scratch.write_file("a.txt", "a");
   scratch.write_file("sub/inner.txt", "i");
   std::filesystem::create_symlink("missing-target", scratch / "link");

@@ -13,6 +13,8 @@
 namespace brimvale {
 namespace {
 
+constexpr mode_t kPrivateDirMode = 0700;
+
 bool is_directory(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -50,7 +52,7 @@ DirLayout dir_layout_from_env(const EnvLookup& env) {
   return d;
 }
 
-bool make_dirs(const std::filesystem::path& dir) {
+bool make_dirs(const std::filesystem::path& dir, mode_t mode) {
   const std::string& text = dir.native();
   if (text.empty() || text.find('\0') != std::string::npos) return false;
   // Each prefix that ends before a separator, then the whole path.
@@ -63,8 +65,23 @@ bool make_dirs(const std::filesystem::path& dir) {
       continue;
     }
   }
-  if (::mkdir(text.c_str(), 0777) == 0) return true;
+  if (::mkdir(text.c_str(), mode) == 0) return true;
   return is_directory(text);
+}
+
+std::filesystem::path ensure_private_dir(const std::filesystem::path& dir) {
+  (void)make_dirs(dir, kPrivateDirMode);
+  return dir;
+}
+
+void tighten_private_dir(const std::filesystem::path& dir) {
+  // Opened without following a link, so a link planted in its place cannot
+  // turn this into a change of some other directory's bits.
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  (void)::fchmod(fd->get(), kPrivateDirMode);
 }
 
 std::filesystem::path ensure_dir(const std::filesystem::path& dir) {

@@ -4,6 +4,8 @@
 // ensure_dir (or probe_writable).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -36,8 +38,19 @@ DirLayout dir_layout_from_env(const EnvLookup& env);
 std::filesystem::path ensure_dir(const std::filesystem::path& dir);
 
 // Creates `dir` as ensure_dir does, and reports whether that left a
-// directory there. For callers that must know.
-bool make_dirs(const std::filesystem::path& dir);
+// directory there. For callers that must know. `mode` is what `dir` itself
+// is created with (the umask applies); missing parents get 0777.
+bool make_dirs(const std::filesystem::path& dir, mode_t mode = 0777);
+
+// As ensure_dir, but `dir` itself, when this creates it, is private to the
+// owner (0700): the work directory and the secure store, which other
+// accounts must not list or read. An existing directory keeps its bits.
+std::filesystem::path ensure_private_dir(const std::filesystem::path& dir);
+
+// Sets an existing directory at `dir` (itself, not a link's target) that
+// has any group or other permission bits to 0700. Nothing else changes:
+// the files inside keep their names, contents and bits. Errors are ignored.
+void tighten_private_dir(const std::filesystem::path& dir);
 
 // Whether files can be created in `dir`: creates it (and its parents),
 // writes "ok" to a file named ".brimvale-probe-" plus 8 random hex digits,

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -66,7 +66,7 @@ bool is_dir(const fs::path& p) {
 }
 
 TEST(EnsureDirTest, CreatesParentsAndIgnoresErrors) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   EXPECT_EQ(ensure_dir(tmp / "a/b//c/"), tmp / "a/b//c/");
   EXPECT_TRUE(is_dir(tmp / "a/b/c"));
   ensure_dir(tmp / "a/b/c");  // existing is fine
@@ -79,13 +79,62 @@ TEST(EnsureDirTest, CreatesParentsAndIgnoresErrors) {
 }
 
 TEST(EnsureDirTest, AppliesTheUmask) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   mode_t old = ::umask(027);
   ensure_dir(tmp / "m/n");
   ::umask(old);
   struct stat st{};
   ASSERT_EQ(::stat((tmp / "m/n").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(EnsurePrivateDirTest, CreatesOnlyTheDirectoryItselfPrivate) {
+  testing::TempDir tmp;
+  const mode_t old = ::umask(022);
+  EXPECT_EQ(ensure_private_dir(tmp / "share/Brimvale/Resolve"), tmp / "share/Brimvale/Resolve");
+  ensure_dir(tmp / "open");
+  ensure_private_dir(tmp / "open");  // an existing directory keeps its bits
+  ::umask(old);
+  EXPECT_EQ(mode_of(tmp / "share/Brimvale/Resolve"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "share/Brimvale"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "open"), 0755u);
+}
+
+TEST(TightenPrivateDirTest, TakesGroupAndOtherBitsFromTheDirectoryAlone) {
+  testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    mode_t before;
+    mode_t after;
+  } cases[] = {{"open", 0755, 0700}, {"group", 0750, 0700}, {"other write", 0703, 0700},
+               {"private", 0700, 0700}, {"owner read only", 0500, 0500}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(make_dirs(tmp / c.name));
+    ASSERT_EQ(::chmod((tmp / c.name).c_str(), c.before), 0);
+    tighten_private_dir(tmp / c.name);
+    EXPECT_EQ(mode_of(tmp / c.name), c.after) << c.name;
+  }
+  // The files inside keep their names, contents and bits.
+  tmp.write_file("secure/token.json", "abc", 0600);
+  ASSERT_EQ(::chmod((tmp / "secure").c_str(), 0755), 0);
+  tighten_private_dir(tmp / "secure");
+  EXPECT_EQ(mode_of(tmp / "secure"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "secure/token.json"), 0600u);
+  EXPECT_EQ(tmp.read_file("secure/token.json"), "abc");
+
+  // A link in the directory's place is not followed; nothing there is fine.
+  ASSERT_TRUE(make_dirs(tmp / "elsewhere"));
+  ASSERT_EQ(::chmod((tmp / "elsewhere").c_str(), 0755), 0);
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "linked");
+  tighten_private_dir(tmp / "linked");
+  EXPECT_EQ(mode_of(tmp / "elsewhere"), 0755u);
+  tighten_private_dir(tmp / "missing");
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
 
 std::size_t entries(const fs::path& dir) {
@@ -96,7 +145,7 @@ std::size_t entries(const fs::path& dir) {
 }
 
 TEST(ProbeWritableTest, CreatesTheDirectoryAndLeavesNothing) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   auto dir = tmp / "new/render";
   auto answer = probe_writable(dir);
   ASSERT_TRUE(answer.has_value());
@@ -106,7 +155,7 @@ TEST(ProbeWritableTest, CreatesTheDirectoryAndLeavesNothing) {
 }
 
 TEST(ProbeWritableTest, AnswersNoWhereNothingCanBeCreated) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   tmp.write_file("in-the-way", "x");
   EXPECT_FALSE(probe_writable(tmp / "in-the-way"));
   EXPECT_FALSE(probe_writable(tmp / "in-the-way/below"));

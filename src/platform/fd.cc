@@ -2,9 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace brimvale {
+namespace {
+
+// A failure with `code` that leaves errno as the failing call set it, for
+// callers that report the system's own text.
+std::unexpected<Error> fail_keeping_errno(const char* code, ErrorKind kind = ErrorKind::Other) {
+  const int err = errno;
+  auto failure = fail(kind, code);
+  errno = err;
+  return failure;
+}
+
+}  // namespace
 
 void UniqueFd::reset(int fd) noexcept {
   int old = std::exchange(fd_, fd);
@@ -16,7 +29,7 @@ void UniqueFd::reset(int fd) noexcept {
 Result<void> UniqueFd::close() noexcept {
   int old = release();
   if (old < 0) return {};
-  if (::close(old) != 0 && errno != EINTR) return fail("close_failed");
+  if (::close(old) != 0 && errno != EINTR) return fail_keeping_errno("close_failed");
   return {};
 }
 
@@ -25,9 +38,9 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno == EINTR) continue;
-    if (errno == ENOENT) return fail("not_found");
-    if (errno == EEXIST) return fail("exists");
-    return fail("open_failed");
+    if (errno == ENOENT) return fail_keeping_errno("not_found", ErrorKind::NotFound);
+    if (errno == EEXIST) return fail_keeping_errno("exists", ErrorKind::Exists);
+    return fail_keeping_errno("open_failed");
   }
 }
 
@@ -36,9 +49,12 @@ Result<void> write_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      return fail_keeping_errno("write_failed");
+    }
+    if (n == 0) {
+      errno = EIO;
       return fail("write_failed");
     }
-    if (n == 0) return fail("write_failed");
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -48,8 +64,22 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd, buffer, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail("read_failed");
+    if (errno != EINTR) return fail_keeping_errno("read_failed");
   }
+}
+
+Result<bool> wait_readable(int fd, std::chrono::milliseconds timeout) {
+  // poll() passes over a negative descriptor as if it had nothing to say.
+  if (fd < 0) return fail("read_failed");
+  pollfd entry{fd, POLLIN, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return false;
+    return fail("read_failed");
+  }
+  // POLLNVAL: no such descriptor, which no read would get past either.
+  if (ready > 0 && (entry.revents & POLLNVAL) != 0) return fail("read_failed");
+  return ready > 0;
 }
 
 Result<std::string> read_all(int fd) {

@@ -3,14 +3,20 @@
 // these functions open is close-on-exec, so no child process inherits it.
 //
 // Failures carry one of these codes:
-//   "not_found"   the path or one of its parents does not exist (ENOENT)
-//   "exists"      O_CREAT|O_EXCL met an existing file (EEXIST)
+//   "not_found"   the path or one of its parents does not exist (ENOENT);
+//                 kind ErrorKind::NotFound
+//   "exists"      O_CREAT|O_EXCL met an existing file (EEXIST);
+//                 kind ErrorKind::Exists
 //   "open_failed" any other failure to open
 //   "read_failed", "write_failed", "close_failed", "pipe_failed"
+// open_fd, write_all, read_some and UniqueFd::close leave errno as the
+// failing call set it (EIO for a write that accepted nothing), for callers
+// that report the system's own text.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -64,6 +70,12 @@ Result<void> write_all(int fd, std::string_view data);
 
 // Reads up to `n` bytes once, retrying on EINTR. Returns 0 at end of file.
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t n);
+
+// Waits at most `timeout` for `fd` to have something to read: true when a
+// read would not block (data, end of file or an error to report), false
+// when the time passed or a signal came first. Fails with "read_failed"
+// when the wait itself fails.
+Result<bool> wait_readable(int fd, std::chrono::milliseconds timeout);
 
 // Reads until end of file.
 Result<std::string> read_all(int fd);

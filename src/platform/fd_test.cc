@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -31,7 +31,7 @@ TEST(UniqueFdTest, OwnsAndMoves) {
 }
 
 TEST(FdTest, EverythingOpenedIsCloseOnExec) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   auto p = make_pipe();
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(close_on_exec(p->readEnd.get()));
@@ -42,12 +42,35 @@ TEST(FdTest, EverythingOpenedIsCloseOnExec) {
 }
 
 TEST(FdTest, OpenErrorCodes) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   tmp.write_file("there", "x");
   EXPECT_EQ(open_fd(tmp / "missing/x", O_RDONLY).error().code, "not_found");
   EXPECT_EQ(open_fd(tmp / "there", O_WRONLY | O_CREAT | O_EXCL, 0600).error().code, "exists");
   EXPECT_EQ(open_fd(tmp / "there/x", O_RDONLY).error().code, "open_failed");
   EXPECT_EQ(read_file_bytes(tmp / "missing").error().code, "not_found");
+  // Callers act on the kind: an absent file, a name already taken.
+  EXPECT_EQ(open_fd(tmp / "missing/x", O_RDONLY).error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(open_fd(tmp / "there", O_WRONLY | O_CREAT | O_EXCL, 0600).error().kind, ErrorKind::Exists);
+  EXPECT_EQ(open_fd(tmp / "there/x", O_RDONLY).error().kind, ErrorKind::Other);
+}
+
+TEST(FdTest, FailuresLeaveTheSystemErrorInErrno) {
+  testing::TempDir tmp;
+  tmp.write_file("there", "x");
+  errno = 0;
+  EXPECT_FALSE(open_fd(tmp / "missing", O_RDONLY));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(open_fd(tmp / "there/x", O_RDONLY));
+  EXPECT_EQ(errno, ENOTDIR);
+  auto p = make_pipe();
+  ASSERT_TRUE(p.has_value());
+  errno = 0;
+  EXPECT_FALSE(write_all(p->readEnd.get(), "x"));
+  EXPECT_EQ(errno, EBADF);
+  char byte = 0;
+  errno = 0;
+  EXPECT_FALSE(read_some(p->writeEnd.get(), &byte, 1));
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(FdTest, WriteAllAndReadAllAcrossAPipe) {
@@ -66,6 +89,19 @@ TEST(FdTest, WriteAllAndReadAllAcrossAPipe) {
   EXPECT_EQ(*got == data, true);
 }
 
+TEST(FdTest, WaitReadableSeesDataEndOfFileAndTimeOut) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(wait_readable(pipe->readEnd.get(), std::chrono::milliseconds(20)), Result<bool>(false));
+  ASSERT_TRUE(write_all(pipe->writeEnd.get(), "x"));
+  EXPECT_EQ(wait_readable(pipe->readEnd.get(), std::chrono::milliseconds(0)), Result<bool>(true));
+  char byte;
+  ASSERT_EQ(read_some(pipe->readEnd.get(), &byte, 1), Result<std::size_t>(1));
+  pipe->writeEnd.reset();
+  EXPECT_EQ(wait_readable(pipe->readEnd.get(), std::chrono::milliseconds(1000)), Result<bool>(true));
+  EXPECT_FALSE(wait_readable(-1, std::chrono::milliseconds(0)));
+}
+
 TEST(FdTest, WriteFailures) {
   auto p = make_pipe();
   ASSERT_TRUE(p.has_value());
@@ -79,7 +115,7 @@ TEST(FdTest, WriteFailures) {
 }
 
 TEST(FdTest, PositionedReads) {
-  testing::ScratchDir tmp;
+  testing::TempDir tmp;
   auto path = tmp.write_file("f", "0123456789");
   auto f = open_fd(path, O_RDONLY);
   ASSERT_TRUE(f.has_value());

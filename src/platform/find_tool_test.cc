@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -30,7 +30,7 @@ class FindToolTest : public ::testing::Test {
   std::string dir(const char* name) const { return (tmp_ / name).native(); }
   std::array<std::string_view, 3> fallbacks() const { return {fallback_[0], fallback_[1], fallback_[2]}; }
 
-  testing::ScratchDir tmp_;
+  testing::TempDir tmp_;
   std::string fallback_[3] = {dir("empty"), dir("second"), dir("first")};
 };
 

@@ -1,6 +1,7 @@
 // Failures as values. Every operation that can fail across a module boundary
 // returns Result<T>: either its value or an Error holding a short code text
-// (snake case, such as "path_not_allowed").
+// (snake case, such as "path_not_allowed"). The code text is what the panel
+// sees; code that acts on a particular failure tests its ErrorKind instead.
 #pragma once
 
 #include <expected>
@@ -10,12 +11,24 @@
 
 namespace brimvale {
 
+// The failures some caller tells apart from the rest and acts on; every
+// other failure is `other`. The kind never reaches the panel: the code text
+// of the failure does.
+enum class ErrorKind {
+  Other,
+  NotFound,     // a path or one of its parents does not exist
+  Exists,        // an exclusive create met an existing file
+  StartFailed,  // a child process could not be started
+  TimedOut,     // an awaited answer did not come in time
+};
+
 struct Error {
   std::string code;
   // Set when the request that met this error must end without any answer
   // (its connection is simply closed), for example after a lock was left
   // broken by a failed holder.
   bool noAnswer = false;
+  ErrorKind kind = ErrorKind::Other;
 
   static Error abort_request() { return Error{"internal", true}; }
   friend bool operator==(const Error&, const Error&) = default;
@@ -29,6 +42,10 @@ inline std::unexpected<Error> fail(std::string code) {
   return std::unexpected<Error>(Error{std::move(code)});
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// A failure callers may act on: `return fail(ErrorKind::Exists, "exists");`.
+inline std::unexpected<Error> fail(ErrorKind kind, std::string code) {
+  return std::unexpected<Error>(Error{std::move(code), false, kind});
+}
 
 }  // namespace brimvale
 

@@ -97,7 +97,7 @@ void run_decode_job(DecodeJob job) {
         }
         break;
       }
-      if (task.cancel_requested()) kill_child(*child);
+      if (task.cancel_requested()) child->kill();
       std::this_thread::sleep_for(kPollInterval);
     }
   }
@@ -108,9 +108,9 @@ void run_decode_job(DecodeJob job) {
 RpcOutcome ffmpeg_decode(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(OperationUnit unit, OperationUnit::begin(ctx.lifecycle, false));
   auto program = find_ffmpeg();
-  if (!program) return rpc_fail("ffmpeg_missing");
+  if (!program) return fail("ffmpeg_missing");
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "path"));
-  if (!is_readable_path(ctx.dirs, ctx.sources, path)) return rpc_fail("path_not_allowed");
+  if (!is_readable_path(ctx.dirs, ctx.sources, path)) return fail("path_not_allowed");
 
   BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks.create_task());
   ensure_dir(ctx.dirs.tmpDir);
@@ -120,13 +120,8 @@ RpcOutcome ffmpeg_decode(RpcContext& ctx, const JsonValue& params) {
   command.program = std::move(*program);
   command.arguments = decode_arguments(params, ffmpeg_input_argument(path), decode_utf8_lossy(output.native()));
   DecodeJob job{std::move(command), std::move(output), std::move(created.record), std::move(unit)};
-  auto started = start_worker([job = std::move(job)]() mutable { run_decode_job(std::move(job)); });
-  if (!started) {
-    // The body was destroyed unrun, which returned the unit; the task goes too.
-    (void)ctx.tasks.forget_task(created.id);
-    return rpc_fail("worker_failed");
-  }
-  return object_from_pairs({{"taskId", JsonValue(created.id)}});
+  // A body destroyed unrun returns the unit.
+  return start_task(ctx.tasks, created.id, [job = std::move(job)]() mutable { run_decode_job(std::move(job)); });
 }
 
 MethodRows decode_method_rows() {

@@ -27,10 +27,10 @@ RpcOutcome dispatch_resolve(RpcContext& ctx, const MethodTable& table, std::stri
     // Only the flag is read, and the lock is let go before the bridge is
     // touched, so a refused ping never waits behind a long Resolve call.
     auto absent = ctx.lifecycle.resolve_absent();
-    if (!absent) return std::unexpected(absent.error());
-    if (*absent) return rpc_fail("bridge_offline");
+    if (!absent) return fail(absent.error());
+    if (*absent) return fail("bridge_offline");
   }
-  if (!table.resolve) return rpc_fail("bridge_offline");
+  if (!table.resolve) return fail("bridge_offline");
   return table.resolve(ctx, method, params, resolve_timeout(method));
 }
 
@@ -58,7 +58,7 @@ RpcOutcome dispatch_rpc(RpcContext& ctx, const MethodTable& table, std::string_v
                         const JsonValue& params) {
   if (is_resolve_method(method)) return dispatch_resolve(ctx, table, method, params);
   const RpcHandler* handler = find_handler(table, method);
-  if (handler == nullptr) return rpc_fail("unknown_method");
+  if (handler == nullptr) return fail("unknown_method");
   return (*handler)(ctx, params);
 }
 

@@ -31,7 +31,7 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 // is taken, "file_write" for any other failure.
 Result<void> create_empty_exclusively(const std::filesystem::path& path) {
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (!fd) return fail(fd.error().code == "exists" ? "exists" : "file_write");
+  if (!fd) return fd.error().kind == ErrorKind::Exists ? fail(fd.error()) : fail("file_write");
   if (!fd->close()) return fail("file_write");
   return {};
 }
@@ -57,11 +57,11 @@ RpcOutcome file_create(RpcContext& ctx, const JsonValue& params) {
   auto created = create_empty_exclusively(path);
   // The plain name is taken: another caller may be filling that file. A few
   // random names make a clash as good as impossible.
-  for (int attempt = 0; !created && created.error().code == "exists" && attempt < 4; ++attempt) {
+  for (int attempt = 0; !created && created.error().kind == ErrorKind::Exists && attempt < 4; ++attempt) {
     path = dirs.tmpDir / (seconds + "-" + random_hex(4) + "-" + name);
     created = create_empty_exclusively(path);
   }
-  if (!created) return rpc_fail("file_write");
+  if (!created) return fail("file_write");
   return path_result(path);
 }
 
@@ -69,7 +69,7 @@ RpcOutcome file_delete(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "path"));
   const DirLayout& dirs = ctx.dirs;
   if (!path_within(path, dirs.workDir.native()) && !path_within(path, dirs.renderDir.native())) {
-    return rpc_fail("path_not_allowed");
+    return fail("path_not_allowed");
   }
   // unlink, not remove: an empty directory must stay.
   (void)::unlink(path.c_str());
@@ -92,7 +92,7 @@ RpcOutcome file_write_text(RpcContext& ctx, const JsonValue& params) {
   if (auto text = params.get("text").as_text()) content += *text;
 
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd || !write_all(fd->get(), content) || !fd->close()) return rpc_fail("file_write");
+  if (!fd || !write_all(fd->get(), content) || !fd->close()) return fail("file_write");
   return path_result(path);
 }
 

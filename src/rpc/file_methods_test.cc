@@ -8,16 +8,16 @@
 
 #include "json/json_text.h"
 #include "platform/clock.h"
-#include "rpc/files_test_env.h"
+#include "support/files_test_env.h"
 
 namespace brimvale {
 namespace {
 
 using namespace std::string_literals;
-using testing::file_text;
+using testing::read_whole_file;
 using testing::text_of;
 using testing::FilesTestEnv;
-using testing::put_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 std::string path_of(const RpcOutcome& outcome) {
@@ -34,8 +34,8 @@ class FileMethodsTest : public ::testing::Test {
 };
 
 TEST_F(FileMethodsTest, StatReportsAnyPathAndHidesEveryFailure) {
-  put_file(dirs.workDir / "five.bin", "12345");
-  put_file(env.base() / "outside.txt", "abc");
+  write_file(dirs.workDir / "five.bin", "12345");
+  write_file(env.base() / "outside.txt", "abc");
   fs::create_directories(dirs.captionsDir);
   struct Case {
     std::string path;
@@ -81,7 +81,7 @@ TEST_F(FileMethodsTest, CreateMakesAnEmptyFileNamedAfterTheSecondsAndTheName) {
     const std::uint64_t seconds = std::stoull(name.substr(0, name.size() - c.suffix.size()));
     EXPECT_GE(seconds, before);
     EXPECT_LE(seconds, after);
-    EXPECT_EQ(file_text(created), "");
+    EXPECT_EQ(read_whole_file(created, "<missing>"), "");
   }
 }
 
@@ -89,16 +89,16 @@ TEST_F(FileMethodsTest, CreateNeverTruncatesAFileAnotherCallerIsFilling) {
   // Take the plain name for this second and the next few, as earlier
   // creates in the same second would have.
   const std::uint64_t now = unix_now_secs();
-  for (std::uint64_t s = now; s < now + 5; ++s) put_file(dirs.tmpDir / (std::to_string(s) + "-take.wav"), "filled");
+  for (std::uint64_t s = now; s < now + 5; ++s) write_file(dirs.tmpDir / (std::to_string(s) + "-take.wav"), "filled");
 
   const std::string path = path_of(file_create(env.ctx(), object_from_pairs({{"name", "take.wav"}})));
   const std::string name = fs::path(path).filename().native();
   std::smatch match;
   ASSERT_TRUE(std::regex_match(name, match, std::regex("([0-9]+)-[0-9a-f]{8}-take\\.wav"))) << name;
   EXPECT_GE(std::stoull(match[1]), now);
-  EXPECT_EQ(file_text(path), "");
+  EXPECT_EQ(read_whole_file(path, "<missing>"), "");
   for (std::uint64_t s = now; s < now + 5; ++s) {
-    EXPECT_EQ(file_text(dirs.tmpDir / (std::to_string(s) + "-take.wav")), "filled");
+    EXPECT_EQ(read_whole_file(dirs.tmpDir / (std::to_string(s) + "-take.wav"), "<missing>"), "filled");
   }
 
   const std::string again = path_of(file_create(env.ctx(), object_from_pairs({{"name", "take.wav"}})));
@@ -106,15 +106,15 @@ TEST_F(FileMethodsTest, CreateNeverTruncatesAFileAnotherCallerIsFilling) {
 }
 
 TEST_F(FileMethodsTest, CreateFailsWhenTheTemporaryDirectoryCannotExist) {
-  put_file(dirs.workDir / "tmp", "a file in the way");
+  write_file(dirs.workDir / "tmp", "a file in the way");
   EXPECT_EQ(text_of(file_create(env.ctx(), JsonValue::object())), "error file_write");
 }
 
 TEST_F(FileMethodsTest, DeleteRemovesFilesInsideItsRootsOnly) {
-  put_file(dirs.workDir / "a.bin", "a");
-  put_file(dirs.renderDir / "r.mov", "r");
-  put_file(env.base() / "outside", "o");
-  put_file(dirs.exportsDir / "e.srt", "e");
+  write_file(dirs.workDir / "a.bin", "a");
+  write_file(dirs.renderDir / "r.mov", "r");
+  write_file(env.base() / "outside", "o");
+  write_file(dirs.exportsDir / "e.srt", "e");
   fs::create_directories(dirs.workDir / "empty-dir");
   struct Case {
     std::string path;
@@ -135,8 +135,8 @@ TEST_F(FileMethodsTest, DeleteRemovesFilesInsideItsRootsOnly) {
   EXPECT_FALSE(fs::exists(dirs.workDir / "a.bin"));
   EXPECT_FALSE(fs::exists(dirs.renderDir / "r.mov"));
   EXPECT_TRUE(fs::is_directory(dirs.workDir / "empty-dir"));
-  EXPECT_EQ(file_text(env.base() / "outside"), "o");
-  EXPECT_EQ(file_text(dirs.exportsDir / "e.srt"), "e");
+  EXPECT_EQ(read_whole_file(env.base() / "outside", "<missing>"), "o");
+  EXPECT_EQ(read_whole_file(dirs.exportsDir / "e.srt", "<missing>"), "e");
   EXPECT_EQ(text_of(file_delete(env.ctx(), JsonValue::object())), "error missing_path");
 }
 
@@ -167,19 +167,19 @@ TEST_F(FileMethodsTest, WriteTextChoosesTheFolderAndWritesTheBytes) {
   for (const Case& c : cases) {
     const std::string path = path_of(file_write_text(env.ctx(), c.params));
     EXPECT_EQ(path, c.expectedPath.native());
-    EXPECT_EQ(file_text(c.expectedPath), c.expectedBytes) << c.expectedPath;
+    EXPECT_EQ(read_whole_file(c.expectedPath, "<missing>"), c.expectedBytes) << c.expectedPath;
   }
 }
 
 TEST_F(FileMethodsTest, WriteTextReplacesALongerFileWhole) {
-  put_file(dirs.captionsDir / "a.srt", "a much longer old caption text");
+  write_file(dirs.captionsDir / "a.srt", "a much longer old caption text");
   ASSERT_TRUE(file_write_text(env.ctx(), object_from_pairs({{"name", "a.srt"}, {"text", "new"}})));
-  EXPECT_EQ(file_text(dirs.captionsDir / "a.srt"), "new");
+  EXPECT_EQ(read_whole_file(dirs.captionsDir / "a.srt", "<missing>"), "new");
 }
 
 TEST_F(FileMethodsTest, WriteTextReportsItsErrors) {
   EXPECT_EQ(text_of(file_write_text(env.ctx(), object_from_pairs({{"text", "x"}}))), "error missing_name");
-  put_file(dirs.captionsDir, "a file where the folder should be");
+  write_file(dirs.captionsDir, "a file where the folder should be");
   EXPECT_EQ(text_of(file_write_text(env.ctx(), object_from_pairs({{"name", "a"}}))), "error file_write");
 }
 
@@ -190,7 +190,7 @@ TEST_F(FileMethodsTest, RenderDirProbesAndCreatesTheFolder) {
   EXPECT_TRUE(fs::is_empty(dirs.renderDir));
 
   fs::remove_all(dirs.renderDir);
-  put_file(dirs.renderDir, "in the way");
+  write_file(dirs.renderDir, "in the way");
   EXPECT_EQ(text_of(file_render_dir(env.ctx(), JsonValue::object())),
             to_json_text(object_from_pairs({{"ok", false}, {"path", dirs.renderDir.native()}})));
 }

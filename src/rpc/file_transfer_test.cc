@@ -9,21 +9,20 @@
 #include <string>
 #include <thread>
 
-#include "rpc/files_test_env.h"
+#include "support/files_test_env.h"
 
 namespace brimvale {
 namespace {
 
 using namespace std::string_literals;
-using testing::file_text;
+using testing::read_whole_file;
 using testing::FilesTestEnv;
-using testing::put_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::string outcome_of(const Result<std::string>& r) { return r ? *r : "error " + r.error().code; }
-std::string outcome_of(const Result<void>& r) { return r ? "ok" : "error " + r.error().code; }
+using testing::text_of;
 
 class FileTransferTest : public ::testing::Test {
  protected:
@@ -31,7 +30,7 @@ class FileTransferTest : public ::testing::Test {
   const DirLayout& dirs = env.dirs();
 
   std::string read(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
-    return outcome_of(read_file_range(dirs, env.sources(), path.native(), offset, length));
+    return text_of(read_file_range(dirs, env.sources(), path.native(), offset, length));
   }
 };
 
@@ -39,7 +38,7 @@ TEST_F(FileTransferTest, EachOperationKeepsItsOwnFence) {
   const fs::path outside = env.base() / "media" / "a.wav";
   const fs::path registered = env.base() / "media" / "b.wav";
   const fs::path files[] = {dirs.workDir / "w", dirs.renderDir / "r", dirs.exportsDir / "e", outside, registered};
-  for (const fs::path& f : files) put_file(f, "data");
+  for (const fs::path& f : files) write_file(f, "data");
   env.sources().add(registered.native());
 
   struct Case {
@@ -63,20 +62,20 @@ TEST_F(FileTransferTest, EachOperationKeepsItsOwnFence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(is_readable_path(dirs, env.sources(), c.path), c.readable);
-    EXPECT_EQ(outcome_of(read_file_range(dirs, env.sources(), c.path, 0, 4)),
+    EXPECT_EQ(text_of(read_file_range(dirs, env.sources(), c.path, 0, 4)),
               c.readable ? "data" : "error path_not_allowed");
     const char* write_outcome = c.writable ? "ok" : "error path_not_allowed";
-    EXPECT_EQ(outcome_of(write_file_at(dirs, c.path, 0, "D")), write_outcome);
-    EXPECT_EQ(outcome_of(append_file(dirs, c.path, "!")), write_outcome);
+    EXPECT_EQ(text_of(write_file_at(dirs, c.path, 0, "D")), write_outcome);
+    EXPECT_EQ(text_of(append_file(dirs, c.path, "!")), write_outcome);
   }
-  EXPECT_EQ(file_text(outside), "data");
-  EXPECT_EQ(file_text(registered), "data");
-  EXPECT_EQ(file_text(dirs.exportsDir / "e"), "data");
+  EXPECT_EQ(read_whole_file(outside, "<missing>"), "data");
+  EXPECT_EQ(read_whole_file(registered, "<missing>"), "data");
+  EXPECT_EQ(read_whole_file(dirs.exportsDir / "e", "<missing>"), "data");
 }
 
 TEST_F(FileTransferTest, ReadsTheRequestedRangeClippedToTheFile) {
   const fs::path f = dirs.workDir / "ten";
-  put_file(f, "0123456789");
+  write_file(f, "0123456789");
   struct Case {
     std::uint64_t offset, length;
     std::string expected;
@@ -93,7 +92,7 @@ TEST_F(FileTransferTest, ReadsTheRequestedRangeClippedToTheFile) {
 
 TEST_F(FileTransferTest, ReadsAtMost64MiB) {
   const fs::path f = dirs.workDir / "big";
-  put_file(f, "");
+  write_file(f, "");
   fs::resize_file(f, kMaxReadRange + 4096);
   auto bytes = read_file_range(dirs, env.sources(), f.native(), 0, 100ull << 20);
   ASSERT_TRUE(bytes);
@@ -111,15 +110,15 @@ TEST_F(FileTransferTest, ReportsFilesThatCannotBeOpenedOrRead) {
   EXPECT_EQ(read(dirs.workDir / "dir", 0, 10), "error file_read");
 
   for (const fs::path& p : {dirs.workDir / "missing", dirs.workDir / "dir"}) {
-    EXPECT_EQ(outcome_of(write_file_at(dirs, p.native(), 0, "x")), "error file_missing") << p;
-    EXPECT_EQ(outcome_of(append_file(dirs, p.native(), "x")), "error file_missing") << p;
+    EXPECT_EQ(text_of(write_file_at(dirs, p.native(), 0, "x")), "error file_missing") << p;
+    EXPECT_EQ(text_of(append_file(dirs, p.native(), "x")), "error file_missing") << p;
   }
   EXPECT_FALSE(fs::exists(dirs.workDir / "missing"));
 }
 
 TEST_F(FileTransferTest, WritesAtAnOffsetKeepingTheRestAndFillingGapsWithZeros) {
   const fs::path f = dirs.workDir / "out";
-  put_file(f, "abcdef");
+  write_file(f, "abcdef");
   struct Step {
     std::uint64_t offset;
     std::string bytes;
@@ -132,18 +131,18 @@ TEST_F(FileTransferTest, WritesAtAnOffsetKeepingTheRestAndFillingGapsWithZeros) 
       {0, "", "aXYdefgh\0\0z"s},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(outcome_of(write_file_at(dirs, f.native(), s.offset, s.bytes)), "ok");
-    EXPECT_EQ(file_text(f), s.after) << s.offset;
+    EXPECT_EQ(text_of(write_file_at(dirs, f.native(), s.offset, s.bytes)), "ok");
+    EXPECT_EQ(read_whole_file(f, "<missing>"), s.after) << s.offset;
   }
-  EXPECT_EQ(outcome_of(write_file_at(dirs, f.native(), kMax, "x")), "error file_write");
+  EXPECT_EQ(text_of(write_file_at(dirs, f.native(), kMax, "x")), "error file_write");
 }
 
 TEST_F(FileTransferTest, AppendsInOrderFromConcurrentWriters) {
   const fs::path f = dirs.workDir / "log";
-  put_file(f, "head;");
-  EXPECT_EQ(outcome_of(append_file(dirs, f.native(), "1;")), "ok");
-  EXPECT_EQ(outcome_of(append_file(dirs, f.native(), "2;")), "ok");
-  EXPECT_EQ(file_text(f), "head;1;2;");
+  write_file(f, "head;");
+  EXPECT_EQ(text_of(append_file(dirs, f.native(), "1;")), "ok");
+  EXPECT_EQ(text_of(append_file(dirs, f.native(), "2;")), "ok");
+  EXPECT_EQ(read_whole_file(f, "<missing>"), "head;1;2;");
 
   // Every append lands whole at the end, whatever the other writer does.
   const std::string a(1000, 'a'), b(1000, 'b');
@@ -152,7 +151,7 @@ TEST_F(FileTransferTest, AppendsInOrderFromConcurrentWriters) {
   });
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(append_file(dirs, f.native(), b));
   other.join();
-  const std::string all = file_text(f);
+  const std::string all = read_whole_file(f, "<missing>");
   ASSERT_EQ(all.size(), 9 + 100 * 1000u);
   for (std::size_t at = 9; at < all.size(); at += 1000) {
     EXPECT_EQ(all.substr(at, 1000).find_first_not_of(all[at]), std::string::npos) << at;
@@ -171,7 +170,7 @@ TEST_F(FileTransferTest, SendsARangeStraightFromTheFile) {
   const fs::path f = dirs.workDir / "send";
   std::string content;
   for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);
-  put_file(f, content);
+  write_file(f, content);
 
   auto range = open_file_range(dirs, env.sources(), f.native(), 7, 150000);
   ASSERT_TRUE(range);
@@ -191,7 +190,7 @@ TEST_F(FileTransferTest, SendsARangeStraightFromTheFile) {
 
 TEST_F(FileTransferTest, SendingAFileThatShrankFails) {
   const fs::path f = dirs.workDir / "shrinks";
-  put_file(f, std::string(5000, 's'));
+  write_file(f, std::string(5000, 's'));
   auto range = open_file_range(dirs, env.sources(), f.native(), 0, 5000);
   ASSERT_TRUE(range);
   fs::resize_file(f, 100);
@@ -200,7 +199,7 @@ TEST_F(FileTransferTest, SendingAFileThatShrankFails) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   std::string received;
   std::thread reader([&] { received = drain(pair[1]); });
-  EXPECT_EQ(outcome_of(send_file_range(pair[0], *range)), "error file_read");
+  EXPECT_EQ(text_of(send_file_range(pair[0], *range)), "error file_read");
   ::close(pair[0]);
   reader.join();
   ::close(pair[1]);
@@ -215,7 +214,7 @@ TEST_F(FileTransferTest, AFifoNeverHoldsTheCaller) {
   const fs::path work_fifo = dirs.workDir / "pipe";
   fs::create_directories(dirs.workDir);
   ASSERT_EQ(::mkfifo(work_fifo.c_str(), 0600), 0);
-  EXPECT_EQ(outcome_of(write_file_at(dirs, work_fifo.native(), 0, "x")), "error file_missing");
+  EXPECT_EQ(text_of(write_file_at(dirs, work_fifo.native(), 0, "x")), "error file_missing");
 }
 
 }  // namespace

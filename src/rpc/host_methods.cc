@@ -32,7 +32,7 @@ std::string locale_from_lang(const std::optional<std::string>& lang) {
 RpcOutcome host_info(RpcContext& ctx, const JsonValue&) {
   const DirLayout& dirs = ctx.dirs;
   const EnvLookup env = process_env();
-  ensure_dir(dirs.workDir);
+  ensure_private_dir(dirs.workDir);
   return object_from_pairs({
       {"kind", "helper"},
       {"os", "linux"},
@@ -50,7 +50,7 @@ RpcOutcome shell_reveal(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "path"));
   const DirLayout& dirs = ctx.dirs;
   if (!path_within(path, dirs.exportsDir.native()) && !path_within(path, dirs.workDir.native())) {
-    return rpc_fail("path_not_allowed");
+    return fail("path_not_allowed");
   }
   return object_from_pairs({{"ok", reveal_in_file_manager(path)}});
 }
@@ -60,7 +60,7 @@ RpcOutcome shell_open_external(RpcContext&, const JsonValue& params) {
   // The opener's argument ends at a NUL byte, so a NUL would let the URL
   // that passed the check differ from the one opened.
   if (url.find('\0') != std::string::npos || !site_url_allowed(url)) {
-    return rpc_fail("url_not_allowed");
+    return fail("url_not_allowed");
   }
   return object_from_pairs({{"ok", open_with_desktop(url)}});
 }

@@ -7,15 +7,15 @@
 
 #include "json/json_text.h"
 #include "platform/build_config.h"
-#include "rpc/files_test_env.h"
+#include "support/files_test_env.h"
 
 namespace brimvale {
 namespace {
 
-using testing::file_text;
+using testing::read_whole_file;
 using testing::text_of;
 using testing::FilesTestEnv;
-using testing::put_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 TEST(LocaleTest, TakesLangBeforeTheDotWithHyphens) {
@@ -39,7 +39,7 @@ class HostMethodsTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     savedPath_ = path != nullptr ? path : "";
     const fs::path bin = env.base() / "bin";
-    put_file(bin / "xdg-open",
+    write_file(bin / "xdg-open",
              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/calls\"\n"
              "exit \"$(cat \"$(dirname \"$0\")/status\" 2>/dev/null || echo 0)\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
@@ -47,8 +47,8 @@ class HostMethodsTest : public ::testing::Test {
   }
   void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
 
-  void opener_exits_with(int status) { put_file(env.base() / "bin" / "status", std::to_string(status)); }
-  std::string calls() { return file_text(env.base() / "bin" / "calls"); }
+  void opener_exits_with(int status) { write_file(env.base() / "bin" / "status", std::to_string(status)); }
+  std::string calls() { return read_whole_file(env.base() / "bin" / "calls", "<missing>"); }
 
   FilesTestEnv env;
   const DirLayout& dirs = env.dirs();
@@ -74,15 +74,15 @@ TEST_F(HostMethodsTest, HostInfoDescribesTheHelper) {
 }
 
 TEST_F(HostMethodsTest, HostInfoFindsTheToolsOnThePath) {
-  put_file(env.base() / "bin" / "ffmpeg", "");
+  write_file(env.base() / "bin" / "ffmpeg", "");
   auto info = host_info(env.ctx(), JsonValue::object());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->get("ffmpeg"), JsonValue(true));
 }
 
 TEST_F(HostMethodsTest, RevealShowsTheFolderOfAPathInsideItsRoots) {
-  put_file(dirs.exportsDir / "Captions" / "a.srt", "x");
-  put_file(dirs.workDir / "tmp" / "b.wav", "x");
+  write_file(dirs.exportsDir / "Captions" / "a.srt", "x");
+  write_file(dirs.workDir / "tmp" / "b.wav", "x");
   opener_exits_with(4);  // ignored: only starting the opener counts
   struct Case {
     std::string path;

@@ -90,15 +90,15 @@ std::uint64_t curl_time_limit(const JsonValue& timeoutMs) {
   return static_cast<std::uint64_t>(secs);
 }
 
-std::expected<HttpRequestPlan, RpcError> plan_http_request(const JsonValue& params) {
+Result<HttpRequestPlan> plan_http_request(const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string url, required_text(params, "url"));
   // A NUL cannot reach curl, and the URL it would cut off is not the one
   // that was checked.
-  if (!api_url_allowed(url) || url.find('\0') != std::string::npos) return rpc_fail("host_not_allowed");
+  if (!api_url_allowed(url) || url.find('\0') != std::string::npos) return fail("host_not_allowed");
   std::string method = upper_case_utf8(params.get("method").as_text().value_or("GET"));
   // A line break would let the method write further header lines into
   // the request; a NUL cannot be passed to curl at all.
-  if (has_any(method, kLineBreaksAndNul)) return rpc_fail("bad_request");
+  if (has_any(method, kLineBreaksAndNul)) return fail("bad_request");
 
   HttpRequestPlan plan;
   ToolCommand command;
@@ -151,24 +151,24 @@ RpcOutcome run_http_request(const JsonValue& params,
                             const std::function<Result<std::string>()>& findCurl) {
   BRIMVALE_ASSIGN_OR_RETURN(HttpRequestPlan plan, plan_http_request(params));
   auto curl = findCurl();
-  if (!curl) return rpc_fail("curl_missing");
-  ToolCommand command{*curl, std::move(plan.arguments), ToolStream::Pipe, ToolStream::Pipe,
-                      ToolStream::Pipe, std::move(plan.fd3Input)};
+  if (!curl) return fail("curl_missing");
+  ToolCommand command{*curl, std::move(plan.arguments), StreamMode::Pipe, StreamMode::Pipe,
+                      StreamMode::Pipe, std::move(plan.fd3Input)};
   std::optional<std::string_view> input;
   if (plan.body) input = *plan.body;
   auto output = run_to_end(command, input);
-  if (!output) return rpc_fail(output.error().code == "start_failed" ? "curl_missing" : "network");
+  if (!output) return fail(output.error().kind == ErrorKind::StartFailed ? "curl_missing" : "network");
   return http_result_from_curl(output->out, output->err);
 }
 
-RpcOutcome http_request(RpcContext& ctx, const JsonValue& params) {
+RpcOutcome http_request_method(RpcContext& ctx, const JsonValue& params) {
   (void)ctx;
   return run_http_request(params, [] { return find_curl(); });
 }
 
 MethodRows http_method_rows() {
   return {
-      {"http.request", http_request},
+      {"http.request", http_request_method},
   };
 }
 

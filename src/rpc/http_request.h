@@ -61,14 +61,14 @@ struct HttpRequestPlan {
   std::optional<std::string> fd3Input;  // the header lines, when any
   std::optional<std::string> body;
 };
-std::expected<HttpRequestPlan, RpcError> plan_http_request(const JsonValue& params);
+Result<HttpRequestPlan> plan_http_request(const JsonValue& params);
 
 // The result object for curl's standard output (body, line feed, status
 // code) and standard error.
 JsonValue http_result_from_curl(std::string_view out, std::string_view err);
 
 // The "http.request" handler.
-RpcOutcome http_request(RpcContext& ctx, const JsonValue& params);
+RpcOutcome http_request_method(RpcContext& ctx, const JsonValue& params);
 
 // The handler with the curl lookup given (tests stand in a missing curl).
 RpcOutcome run_http_request(const JsonValue& params,

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "json/json_text.h"
@@ -19,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::json_of;
 using testing::read_whole_file;
+using testing::write_file;
 
 constexpr const char* kUrl = "https://api-prod.brimvale.app/v1/items";
 
@@ -28,33 +28,30 @@ constexpr const char* kUrl = "https://api-prod.brimvale.app/v1/items";
 class HttpRequestStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "http-request-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    std::ofstream(dir_ / "curl") << "#!/bin/sh\n"
-                                    "d='" << dir_.string() << "'\n"
-                                    "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/argv\"\n"
-                                    "cat > \"$d/stdin\"\n"
-                                    "if true 2>/dev/null <&3; then cat <&3 > \"$d/fd3\"; fi\n"
-                                    "cat \"$d/response\"\n"
-                                    "if [ -f \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n";
-    fs::permissions(dir_ / "curl", fs::perms::owner_all);
+    write_file(dir_ / "curl",
+               "#!/bin/sh\n"
+               "d='" + dir_.path().string() + "'\n"
+               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/argv\"\n"
+               "cat > \"$d/stdin\"\n"
+               "if true 2>/dev/null <&3; then cat <&3 > \"$d/fd3\"; fi\n"
+               "cat \"$d/response\"\n"
+               "if [ -f \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n",
+               0700);
     respond("{\"ok\":1}\n200");
     const char* old = ::getenv("PATH");
     oldPath_ = old ? old : "";
-    ::setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("PATH", (dir_.path().string() + ":/usr/bin:/bin").c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void respond(std::string_view out, std::string_view err = {}) {
-    std::ofstream(dir_ / "response", std::ios::binary) << out;
-    if (!err.empty()) std::ofstream(dir_ / "stderr", std::ios::binary) << err;
+    write_file(dir_ / "response", out);
+    if (!err.empty()) write_file(dir_ / "stderr", err);
   }
 
-  RpcOutcome call(std::string_view params) { return http_request(records_.ctx(), json_of(params)); }
+  RpcOutcome call(std::string_view params) { return http_request_method(records_.ctx(), json_of(params)); }
 
   std::vector<std::string> argv() const {
     std::vector<std::string> out;
@@ -82,7 +79,7 @@ class HttpRequestStandIn : public ::testing::Test {
     return a;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::string oldPath_;
   testing::RpcRecords records_;
 };

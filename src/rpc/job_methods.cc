@@ -10,7 +10,7 @@ namespace brimvale {
 
 RpcOutcome job_begin(RpcContext& ctx, const JsonValue&) {
   auto lease = ctx.lifecycle.begin_lease();
-  if (!lease) return std::unexpected(lease.error());
+  if (!lease) return fail(lease.error());
   return object_from_pairs({{"lease", std::move(*lease)}});
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/utf8.h"
+#include "platform/dir_entries.h"
 #include "platform/dir_layout.h"
 #include "platform/fd.h"
 #include "platform/random.h"
@@ -16,6 +17,8 @@ namespace brimvale {
 namespace {
 
 constexpr mode_t kSecretMode = 0600;
+constexpr std::string_view kTemporaryPrefix = ".secret-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Writes the secret to a fresh temporary file and renames it onto `target`.
 // The temporary name starts with "." and ends in ".tmp", which no key's file
@@ -23,7 +26,7 @@ constexpr mode_t kSecretMode = 0600;
 // the key's length.
 bool store_secret(const std::filesystem::path& target, std::string_view value) {
   const std::filesystem::path temporary =
-      target.parent_path() / (".secret-" + random_hex(8) + ".tmp");
+      target.parent_path() / (std::string(kTemporaryPrefix) + random_hex(8) + std::string(kTemporarySuffix));
   auto fd = open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kSecretMode);
   if (!fd) return false;
   // The umask may have taken bits away; the file must be exactly 0600
@@ -52,7 +55,8 @@ RpcOutcome secure_get(RpcContext& ctx, const JsonValue& params) {
 RpcOutcome secure_set(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string key, required_text(params, "key"));
   BRIMVALE_ASSIGN_OR_RETURN(std::string value, required_text(params, "value"));
-  ensure_dir(ctx.dirs.secureDir);
+  ensure_private_dir(ctx.dirs.workDir);
+  ensure_private_dir(ctx.dirs.secureDir);
   const bool stored = store_secret(secret_file_path(ctx.dirs, key), value);
   return object_from_pairs({{"ok", stored}});
 }
@@ -69,6 +73,19 @@ MethodRows secure_method_rows() {
       {"secure.set", secure_set},
       {"secure.clear", secure_clear},
   };
+}
+
+void remove_secret_temporaries(const DirLayout& dirs) {
+  auto dir = open_fd(dirs.secureDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) return;
+  auto names = dir_entry_names(dir->get());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    // unlinkat without AT_REMOVEDIR leaves a directory of that name alone.
+    if (name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix)) {
+      (void)::unlinkat(dir->get(), name.c_str(), 0);
+    }
+  }
 }
 
 }  // namespace brimvale

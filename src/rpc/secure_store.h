@@ -32,6 +32,12 @@ RpcOutcome secure_set(RpcContext& ctx, const JsonValue& params);
 // happened.
 RpcOutcome secure_clear(RpcContext& ctx, const JsonValue& params);
 
+// Removes the temporary files a "secure.set" leaves in secureDir when the
+// helper is killed before its rename: each holds a whole or partial secret,
+// and no later call would ever remove it. For start-up, before any call is
+// served; errors are ignored.
+void remove_secret_temporaries(const DirLayout& dirs);
+
 // The rows of "secure.get", "secure.set" and "secure.clear".
 MethodRows secure_method_rows();
 

@@ -4,19 +4,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "json/json_text.h"
-#include "rpc/files_test_env.h"
+#include "support/files_test_env.h"
 
 namespace brimvale {
 namespace {
 
-using testing::file_text;
+using testing::read_whole_file;
 using testing::text_of;
 using testing::FilesTestEnv;
 using testing::mode_bits;
-using testing::put_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 JsonValue key_params(const std::string& key) { return object_from_pairs({{"key", key}}); }
@@ -35,8 +37,10 @@ TEST_F(SecureStoreTest, StoresEachSecretInItsOwnOwnerOnlyFile) {
   auto set = secure_set(env.ctx(), set_params("token", "abc"));
   ::umask(old_umask);
   EXPECT_EQ(text_of(set), R"({"ok":true})");
+  // Other accounts may not even list the stored keys.
+  EXPECT_EQ(mode_bits(dirs.secureDir), 0700u);
   const fs::path file = dirs.secureDir / "token.json";
-  EXPECT_EQ(file_text(file), "abc");
+  EXPECT_EQ(read_whole_file(file, "<missing>"), "abc");
   EXPECT_EQ(mode_bits(file), 0600u);
   EXPECT_EQ(text_of(secure_get(env.ctx(), key_params("token"))), R"({"value":"abc"})");
 
@@ -63,18 +67,18 @@ TEST_F(SecureStoreTest, KeysMapToSanitizedFileNames) {
 }
 
 TEST_F(SecureStoreTest, ReplacesAnEarlierSecretAndItsLooserBits) {
-  put_file(dirs.secureDir / "k.json", "an older, much longer secret");
+  write_file(dirs.secureDir / "k.json", "an older, much longer secret");
   ASSERT_EQ(::chmod((dirs.secureDir / "k.json").c_str(), 0644), 0);
   EXPECT_EQ(text_of(secure_set(env.ctx(), set_params("k", "new"))), R"({"ok":true})");
-  EXPECT_EQ(file_text(dirs.secureDir / "k.json"), "new");
+  EXPECT_EQ(read_whole_file(dirs.secureDir / "k.json", "<missing>"), "new");
   EXPECT_EQ(mode_bits(dirs.secureDir / "k.json"), 0600u);
 }
 
 TEST_F(SecureStoreTest, ReadsOnlyWhatIsThereAsText) {
   EXPECT_EQ(text_of(secure_get(env.ctx(), key_params("never"))), R"({"value":null})");
-  put_file(dirs.secureDir / "bad.json", "\xff\xfe");
+  write_file(dirs.secureDir / "bad.json", "\xff\xfe");
   EXPECT_EQ(text_of(secure_get(env.ctx(), key_params("bad"))), R"({"value":null})");
-  put_file(dirs.secureDir / "empty.json", "");
+  write_file(dirs.secureDir / "empty.json", "");
   EXPECT_EQ(text_of(secure_get(env.ctx(), key_params("empty"))), R"({"value":""})");
 }
 
@@ -84,6 +88,26 @@ TEST_F(SecureStoreTest, ClearRemovesTheFileAndNeverFails) {
   EXPECT_FALSE(fs::exists(dirs.secureDir / "k.json"));
   EXPECT_EQ(text_of(secure_get(env.ctx(), key_params("k"))), R"({"value":null})");
   EXPECT_EQ(text_of(secure_clear(env.ctx(), key_params("k"))), R"({"ok":true})");
+}
+
+// What a helper killed between writing a temporary file and renaming it
+// leaves: a whole or partial secret under a name no call ever reads again.
+TEST_F(SecureStoreTest, StartUpRemovesLeftoverTemporaryFilesOnly) {
+  ASSERT_TRUE(secure_set(env.ctx(), set_params("k", "kept")));
+  write_file(dirs.secureDir / ".secret-0123456789abcdef.tmp", "a whole secret");
+  write_file(dirs.secureDir / ".secret-fedcba9876543210.tmp", "a parti");
+  write_file(dirs.secureDir / "notes.tmp", "not ours");
+  ASSERT_TRUE(fs::create_directory(dirs.secureDir / ".secret-dir.tmp"));
+  remove_secret_temporaries(dirs);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dirs.secureDir)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".secret-dir.tmp", "k.json", "notes.tmp"}));
+  EXPECT_EQ(text_of(secure_get(env.ctx(), key_params("k"))), R"({"value":"kept"})");
+
+  fs::remove_all(dirs.secureDir);
+  remove_secret_temporaries(dirs);  // no directory: nothing to do
+  EXPECT_FALSE(fs::exists(dirs.secureDir));
 }
 
 TEST_F(SecureStoreTest, RequiredTextsComeFirst) {

@@ -10,11 +10,21 @@
 #include "platform/fd.h"
 
 namespace brimvale {
+namespace {
+
+// config.json.tmp beside the settings file.
+std::filesystem::path settings_temporary(const DirLayout& dirs) {
+  std::filesystem::path temporary = dirs.settingsFile;
+  temporary.replace_extension("json.tmp");
+  return temporary;
+}
+
+}  // namespace
 
 SettingsRead read_settings_file(const std::filesystem::path& settingsFile) {
   auto bytes = read_file_bytes(settingsFile);
   if (!bytes) {
-    const bool absent = bytes.error().code == "not_found";
+    const bool absent = bytes.error().kind == ErrorKind::NotFound;
     return SettingsRead{JsonValue::object(), absent};
   }
   if (!is_valid_utf8(*bytes)) return SettingsRead{JsonValue::object(), true};
@@ -48,13 +58,13 @@ JsonValue SettingsStore::merge_and_store(const DirLayout& dirs, const JsonValue&
   // A file that exists but could not be read is left alone: a passing
   // failure must not wipe the user's settings.
   if (current.known) {
-    ensure_dir(dirs.workDir);
-    std::filesystem::path temporary = dirs.settingsFile;
-    temporary.replace_extension("json.tmp");
-    (void)replace_file(dirs.settingsFile, temporary, to_json_text(base), O_TRUNC, 0666);
+    ensure_private_dir(dirs.workDir);
+    (void)replace_file(dirs.settingsFile, settings_temporary(dirs), to_json_text(base), O_TRUNC, 0666);
   }
   return base;
 }
+
+void remove_settings_temporary(const DirLayout& dirs) { (void)::unlink(settings_temporary(dirs).c_str()); }
 
 RpcOutcome config_get(RpcContext& ctx, const JsonValue&) { return read_settings(ctx.dirs); }
 

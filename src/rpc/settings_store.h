@@ -54,6 +54,11 @@ class SettingsStore {
 Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                           std::string_view bytes, int open_flags, mode_t mode);
 
+// Removes workDir/config.json.tmp, which a "config.set" leaves behind when
+// the helper is killed before its rename. For start-up, before any call is
+// served; errors are ignored.
+void remove_settings_temporary(const DirLayout& dirs);
+
 // "config.get" and "config.set" {patch?}.
 RpcOutcome config_get(RpcContext& ctx, const JsonValue& params);
 RpcOutcome config_set(RpcContext& ctx, const JsonValue& params);

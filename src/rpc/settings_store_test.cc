@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "json/json_text.h"
-#include "rpc/files_test_env.h"
+#include "support/files_test_env.h"
 #include "support/json_of.h"
 
 namespace brimvale {
 namespace {
 
-using testing::file_text;
+using testing::read_whole_file;
 using testing::FilesTestEnv;
-using testing::put_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 using testing::json_of;
 
@@ -47,7 +47,7 @@ TEST_F(SettingsStoreTest, ReadsWhateverTheFileHolds) {
       {"{\"a\":\"\xff\"}", "{}"},
   };
   for (const Case& c : cases) {
-    if (c.stored != nullptr) put_file(dirs.settingsFile, c.stored);
+    if (c.stored != nullptr) write_file(dirs.settingsFile, c.stored);
     auto got = config_get(env.ctx(), JsonValue::object());
     ASSERT_TRUE(got);
     EXPECT_EQ(to_json_text(*got), c.expected) << (c.stored ? c.stored : "<no file>");
@@ -74,13 +74,23 @@ TEST_F(SettingsStoreTest, MergesThePatchShallowlyAndStoresTheResult) {
     SCOPED_TRACE(c.stored ? c.stored : "<no file>");
     std::error_code ec;
     fs::remove_all(dirs.workDir, ec);
-    if (c.stored != nullptr) put_file(dirs.settingsFile, c.stored);
+    if (c.stored != nullptr) write_file(dirs.settingsFile, c.stored);
     auto merged = config_set(env.ctx(), c.params);
     ASSERT_TRUE(merged);
     EXPECT_EQ(to_json_text(*merged), c.expected);
-    EXPECT_EQ(file_text(dirs.settingsFile), c.expected);
+    EXPECT_EQ(read_whole_file(dirs.settingsFile, "<missing>"), c.expected);
     EXPECT_FALSE(fs::exists(dirs.workDir / "config.json.tmp"));
   }
+}
+
+TEST_F(SettingsStoreTest, StartUpRemovesALeftoverTemporaryFile) {
+  write_file(dirs.settingsFile, R"({"a":1})");
+  fs::path temporary = dirs.settingsFile;
+  temporary += ".tmp";
+  write_file(temporary, R"({"a":1,"b":)");
+  remove_settings_temporary(dirs);
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_EQ(read_whole_file(dirs.settingsFile), R"({"a":1})");
 }
 
 TEST_F(SettingsStoreTest, ConcurrentSetsLoseNoMember) {
@@ -102,7 +112,7 @@ TEST_F(SettingsStoreTest, ConcurrentSetsLoseNoMember) {
 // Reads and merges with the settings file made unreadable for the caller
 // (write-only bits; a root caller gives up its rights first, in a child).
 TEST_F(SettingsStoreTest, AnUnreadableFileIsNeverOverwritten) {
-  put_file(dirs.settingsFile, R"({"keep":"me"})");
+  write_file(dirs.settingsFile, R"({"keep":"me"})");
   ASSERT_EQ(::chmod(dirs.settingsFile.c_str(), 0222), 0);
   ASSERT_EQ(::chmod(dirs.workDir.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(env.base().c_str(), 0755), 0);
@@ -120,14 +130,14 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsNeverOverwritten) {
     EXPECT_EQ(to_json_text(merged), R"({"k":1})");
   }
   ASSERT_EQ(::chmod(dirs.settingsFile.c_str(), 0644), 0);
-  EXPECT_EQ(file_text(dirs.settingsFile), R"({"keep":"me"})");
+  EXPECT_EQ(read_whole_file(dirs.settingsFile, "<missing>"), R"({"keep":"me"})");
   EXPECT_FALSE(fs::exists(dirs.workDir / "config.json.tmp"));
 }
 
 TEST_F(SettingsStoreTest, AFullDiskLeavesTheOldSettings) {
   testing::SmallTmpfs disk(dirs.workDir, 64 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  put_file(dirs.settingsFile, R"({"keep":"me"})");
+  write_file(dirs.settingsFile, R"({"keep":"me"})");
   disk.fill(dirs.workDir / "filler");
 
   const std::string big(200 * 1024, 'x');
@@ -135,7 +145,7 @@ TEST_F(SettingsStoreTest, AFullDiskLeavesTheOldSettings) {
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->get("big"), JsonValue(big));
   EXPECT_EQ(merged->get("keep"), JsonValue("me"));
-  EXPECT_EQ(file_text(dirs.settingsFile), R"({"keep":"me"})");
+  EXPECT_EQ(read_whole_file(dirs.settingsFile, "<missing>"), R"({"keep":"me"})");
   EXPECT_FALSE(fs::exists(dirs.workDir / "config.json.tmp"));
 }
 

@@ -111,6 +111,8 @@ Result<NewTask> TaskRegistry::create_task() {
   {
     auto guard = mutex_.lock();
     if (!guard) return std::unexpected(Error::abort_request());
+    std::erase_if(created_, [](const std::weak_ptr<TaskRecord>& r) { return r.expired(); });
+    created_.push_back(task.record);
     auto [it, inserted] = tasks_.try_emplace(task.id, task.record);
     if (!inserted) replaced = std::exchange(it->second, task.record);
   }
@@ -155,6 +157,15 @@ Result<bool> TaskRegistry::any_task_running() {
     if (state == TaskState::Running) return true;
   }
   return false;
+}
+
+Result<void> TaskRegistry::request_cancel_all() {
+  auto guard = mutex_.lock();
+  if (!guard) return std::unexpected(Error::abort_request());
+  for (const std::weak_ptr<TaskRecord>& held : created_) {
+    if (std::shared_ptr<TaskRecord> record = held.lock()) (void)record->request_cancel();
+  }
+  return {};
 }
 
 }  // namespace brimvale

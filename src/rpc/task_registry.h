@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json_value.h"
 #include "platform/breakable_mutex.h"
@@ -106,6 +107,9 @@ class TaskRegistry {
   Result<void> forget_task(std::string_view id);
   // Whether any held record is still "running".
   Result<bool> any_task_running();
+  // Sets cancelRequested of every record whose worker may still run, the
+  // forgotten ones included (the helper's stop on a signal).
+  Result<void> request_cancel_all();
 
   // For tests of what follows a failed holder.
   void break_lock_for_test() { mutex_.mark_broken(); }
@@ -114,6 +118,9 @@ class TaskRegistry {
   IdSource taskIds_;
   BreakableMutex mutex_;
   std::map<std::string, std::shared_ptr<TaskRecord>, std::less<>> tasks_;
+  // Every record created that is still alive (its worker or the table
+  // holds it); the expired ones are dropped as new ones come.
+  std::vector<std::weak_ptr<TaskRecord>> created_;
 };
 
 }  // namespace brimvale

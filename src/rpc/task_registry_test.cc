@@ -106,6 +106,29 @@ TEST(TaskRegistry, CancelSetsTheFlagButNeverTheState) {
             R"({"bytesDone":0,"bytesTotal":0,"error":null,"result":1,"state":"done"})");
 }
 
+TEST(TaskRegistry, CancelAllReachesEveryLiveRecordForgottenOrNot) {
+  TaskRegistry tasks;
+  auto held = tasks.create_task();
+  auto forgotten = tasks.create_task();
+  auto released = tasks.create_task();
+  ASSERT_TRUE(held && forgotten && released);
+  ASSERT_TRUE(tasks.forget_task(forgotten->id));  // its worker still holds it
+  ASSERT_TRUE(tasks.forget_task(released->id));
+  std::weak_ptr<TaskRecord> gone = released->record;
+  released->record.reset();
+  ASSERT_TRUE(gone.expired());
+
+  ASSERT_TRUE(tasks.request_cancel_all());
+  EXPECT_TRUE(held->record->cancel_requested());
+  EXPECT_TRUE(forgotten->record->cancel_requested());
+  EXPECT_EQ(snapshot_text(tasks, held->id), kFreshSnapshot) << "the state is the worker's";
+
+  // A task created afterwards is not asked.
+  auto later = tasks.create_task();
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->record->cancel_requested());
+}
+
 TEST(TaskRegistry, ForgottenRunningTaskLivesOnForItsWorker) {
   Lifecycle lifecycle;
   TaskRegistry tasks;
@@ -177,6 +200,7 @@ TEST(TaskRegistry, BrokenLocksEndRequestsAndStopWorkers) {
   EXPECT_EQ(tasks.create_task().error(), Error::abort_request());
   EXPECT_EQ(tasks.task_snapshot("other").error(), Error::abort_request());
   EXPECT_EQ(tasks.forget_task(task->id).error(), Error::abort_request());
+  EXPECT_EQ(tasks.request_cancel_all().error(), Error::abort_request());
   EXPECT_TRUE(tasks.task_snapshot("x").error().noAnswer);
 }
 

@@ -25,9 +25,8 @@ constexpr std::array<std::string_view, 3> kFfmpegFallbacks{"/opt/homebrew/bin", 
                                                            "/usr/bin"};
 constexpr int kHeaderFd = 3;
 
-StreamMode stream_mode(ToolStream s) {
-  return s == ToolStream::Pipe ? StreamMode::Pipe : StreamMode::NullDevice;
-}
+// The one failure http.request tells apart: curl is there but cannot run.
+std::unexpected<Error> start_failed() { return fail(ErrorKind::StartFailed, "start_failed"); }
 
 bool set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -59,15 +58,15 @@ struct HeaderPipe {
 
 Result<HeaderPipe> prepare_header_pipe(std::string_view data) {
   auto pipe = make_pipe();
-  if (!pipe) return fail("start_failed");
+  if (!pipe) return start_failed();
   HeaderPipe hp{std::move(pipe->readEnd), std::move(pipe->writeEnd), data};
   if (data.size() > 65536) {
     // Best effort: the default limit for a pipe is 1 MiB.
     ::fcntl(hp.writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
   }
-  if (!set_nonblocking(hp.writeEnd.get())) return fail("start_failed");
+  if (!set_nonblocking(hp.writeEnd.get())) return start_failed();
   auto n = write_some(hp.writeEnd.get(), data);
-  if (!n) return fail("start_failed");
+  if (!n) return start_failed();
   hp.rest.remove_prefix(*n);
   if (hp.rest.empty()) hp.writeEnd.reset();
   return hp;
@@ -198,15 +197,15 @@ void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines
 
 Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::string_view> input) {
   SigpipeBlocked sigpipe;
-  ChildSpec launch{command.program, command.arguments, StreamMode::Pipe, StreamMode::Pipe,
-                 StreamMode::Pipe, {}};
+  ToolCommand launch = command;
+  launch.stdinMode = launch.stdoutMode = launch.stderrMode = StreamMode::Pipe;
   HeaderPipe headers;
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
     launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
-  if (!child) return fail("start_failed");
+  if (!child) return start_failed();
   headers.readEnd.reset();
 
   ToolOutput output;
@@ -223,21 +222,18 @@ Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::str
 }
 
 Result<ChildProcess> start_tool(const ToolCommand& command) {
-  ChildSpec launch{command.program, command.arguments, stream_mode(command.stdinMode),
-                 stream_mode(command.stdoutMode), stream_mode(command.stderrMode), {}};
+  ToolCommand launch = command;
   HeaderPipe headers;
   if (command.fd3Input) {
     BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
-    if (!headers.rest.empty()) return fail("start_failed");
+    if (!headers.rest.empty()) return start_failed();
     launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
-  if (!child) return fail("start_failed");
+  if (!child) return start_failed();
   child->stdin_pipe().reset();
   return std::move(*child);
 }
-
-void kill_child(ChildProcess& child) { child.kill(); }
 
 Result<void> start_worker(std::move_only_function<void()> body) {
   try {
@@ -253,6 +249,15 @@ Result<void> start_worker(std::move_only_function<void()> body) {
     return fail("worker_failed");
   }
   return {};
+}
+
+RpcOutcome start_task(TaskRegistry& tasks, const std::string& taskId, std::move_only_function<void()> body,
+                      const WorkerStarter& start) {
+  if (!start(std::move(body))) {
+    (void)tasks.forget_task(taskId);
+    return fail("worker_failed");
+  }
+  return object_from_pairs({{"taskId", JsonValue(taskId)}});
 }
 
 }  // namespace brimvale

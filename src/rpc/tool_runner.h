@@ -1,11 +1,13 @@
 // The tool runner: finding curl and ffmpeg, starting them as children, the
 // three ways their output is collected, worker threads and cancellation.
 //
-// A child is always started from the absolute path the lookup returned,
-// with an argument vector (no shell, no quoting, no second PATH search). It
-// inherits the helper's environment and working directory. Each standard
-// stream is either the null device or a pipe held by the helper; a stream
-// is never inherited. SIGPIPE is reset to its default in the child.
+// A child is described by a ToolCommand (platform/child_process.h) and is
+// always started from the absolute path the lookup returned, with an
+// argument vector (no shell, no quoting, no second PATH search). It
+// inherits the helper's environment and working directory. The tool
+// methods set each standard stream to StreamMode::NullDevice or
+// StreamMode::Pipe (a pipe held by the helper); none inherits a stream.
+// SIGPIPE is reset to its default in the child.
 //
 // Header lines on descriptor 3. Request headers chosen by the panel often
 // carry bearer tokens, and every local user can read a child's argument
@@ -17,18 +19,19 @@
 // curl reads header lines from the file named after "@". Both run_to_end()
 // and start_tool() do this.
 //
-//   ToolCommand cmd{*curl, {"-sS", "--max-time", "30"}, ToolStream::pipe,
-//                   ToolStream::pipe, ToolStream::pipe};
+//   ToolCommand cmd{*curl, {"-sS", "--max-time", "30"}, StreamMode::Pipe,
+//                   StreamMode::Pipe, StreamMode::Pipe};
 //   add_header_pipe(cmd, {"Authorization: Bearer abc"});
 //   cmd.arguments.push_back(url);
 //   auto out = run_to_end(cmd, body);           // http.request style
 //
 //   auto child = start_tool(cmd);               // worker style
-//   ... child->stderr_pipe(), child->try_wait(), kill_child(*child) ...
+//   ... child->stderr_pipe(), child->try_wait(), child->kill() ...
 //
 // Error codes of this file: "curl_missing", "ffmpeg_missing" (lookups),
-// "start_failed" (the child could not be created: not executable, not a
-// program, header lines larger than a pipe holds, ...), "wait_failed"
+// "start_failed" of kind ErrorKind::StartFailed (the child could not be
+// created: not executable, not a program, header lines larger than a pipe
+// holds, ...), "wait_failed"
 // (collecting the output or the exit status failed), "worker_failed" (no
 // thread could be created). Each method maps these to its own codes.
 #pragma once
@@ -42,6 +45,8 @@
 #include "platform/child_process.h"
 #include "platform/environment.h"
 #include "platform/result.h"
+#include "rpc/rpc_error.h"
+#include "rpc/task_registry.h"
 
 namespace brimvale {
 
@@ -56,20 +61,6 @@ Result<std::string> find_curl(const EnvLookup& env = process_env());
 // Absolute path of ffmpeg: PATH, then /opt/homebrew/bin, /usr/local/bin,
 // /usr/bin. Fails with "ffmpeg_missing".
 Result<std::string> find_ffmpeg(const EnvLookup& env = process_env());
-
-enum class ToolStream { Null, Pipe };
-
-// One child process before it starts.
-struct ToolCommand {
-  std::string program;                 // absolute path (find_curl, find_ffmpeg)
-  std::vector<std::string> arguments;  // argv[1..], passed as they are
-  ToolStream stdinMode = ToolStream::Null;
-  ToolStream stdoutMode = ToolStream::Null;
-  ToolStream stderrMode = ToolStream::Null;
-  // When set, the child's descriptor 3 is a pipe holding these bytes and
-  // then end of file (see add_header_pipe).
-  std::optional<std::string> fd3Input;
-};
 
 // Appends "-H", "@/dev/fd/3" to the arguments and puts `lines`, each ended
 // by a line feed, into fd3Input. Does nothing when `lines` is empty. The
@@ -98,16 +89,21 @@ Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::str
 // child sees end of file. Fails with "start_failed".
 Result<ChildProcess> start_tool(const ToolCommand& command);
 
-// Sends SIGKILL to the child alone, unless its status was already
-// collected; errors are ignored. Does not wait: the caller collects the
-// status afterwards.
-void kill_child(ChildProcess& child);
-
 // Runs `body` on a new detached thread and returns at once. An exception
 // leaving the body is caught at the top of the thread (the process goes
 // on). Fails with "worker_failed" when the thread cannot be created; the
 // body has then not run and was destroyed, so whatever it owned (a task
 // handle, an operation unit) is released.
 Result<void> start_worker(std::move_only_function<void()> body);
+
+using WorkerStarter = std::function<Result<void>(std::move_only_function<void()>)>;
+
+// The last step of every method that starts a long task: runs `body` as the
+// worker of the task `taskId`, which `tasks` has just created, and answers
+// {"taskId": taskId}. When `start` cannot start it (the body was then
+// destroyed unrun), the task is forgotten and the answer is
+// "worker_failed". `start` is start_worker() but in tests.
+RpcOutcome start_task(TaskRegistry& tasks, const std::string& taskId, std::move_only_function<void()> body,
+                      const WorkerStarter& start = start_worker);
 
 }  // namespace brimvale

@@ -8,11 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "json/json_text.h"
 #include "platform/fd.h"
+#include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
@@ -20,31 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 
 ToolCommand shell(std::string script) {
-  return ToolCommand{"/bin/sh", {"-c", std::move(script)}, ToolStream::Null, ToolStream::Null,
-                     ToolStream::Null, std::nullopt};
+  return ToolCommand{"/bin/sh", {"-c", std::move(script)}, StreamMode::NullDevice, StreamMode::NullDevice,
+                     StreamMode::NullDevice, std::nullopt};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tool-runner-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text, fs::perms mode) const {
-    fs::path p = path_ / name;
-    std::ofstream(p) << text;
-    fs::permissions(p, mode);
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 TEST(RunToEnd, ReadsBothStreamsTogetherWhileWritingInput) {
   // The child fills standard error far beyond a pipe's buffer before it
@@ -80,11 +61,11 @@ TEST(RunToEnd, ChildThatIgnoresItsInputStillGivesItsOutput) {
 
 TEST(RunToEnd, ProgramThatCannotStartFailsToStart) {
   TempDir dir;
-  fs::path plain = dir.write("curl", "#!/bin/sh\necho hi\n", fs::perms::owner_read | fs::perms::owner_write);
-  fs::path garbage = dir.write("garbage", "\x7f" "ELF nonsense", fs::perms::owner_all);
+  fs::path plain = dir.write_file("curl", "#!/bin/sh\necho hi\n", 0600);
+  fs::path garbage = dir.write_file("garbage", "\x7f" "ELF nonsense", 0700);
   for (const std::string& program :
        {plain.string(), garbage.string(), dir.path().string(), (dir.path() / "absent").string()}) {
-    ToolCommand cmd{program, {}, ToolStream::Pipe, ToolStream::Pipe, ToolStream::Pipe, std::nullopt};
+    ToolCommand cmd{program, {}, StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe, std::nullopt};
     auto out = run_to_end(cmd, std::nullopt);
     ASSERT_FALSE(out) << program;
     EXPECT_EQ(out.error().code, "start_failed") << program;
@@ -130,9 +111,9 @@ TEST(HeaderPipe, LargeHeaderBlocksArriveWhole) {
 
 TEST(StartTool, StreamsFollowTheModesAndHeadersArrive) {
   ToolCommand cmd = shell("cat <&3; cat; echo err >&2");
-  cmd.stdinMode = ToolStream::Pipe;
-  cmd.stdoutMode = ToolStream::Pipe;
-  cmd.stderrMode = ToolStream::Null;
+  cmd.stdinMode = StreamMode::Pipe;
+  cmd.stdoutMode = StreamMode::Pipe;
+  cmd.stderrMode = StreamMode::NullDevice;
   add_header_pipe(cmd, {"X-A: 1"});
   auto child = start_tool(cmd);
   ASSERT_TRUE(child) << child.error().code;
@@ -149,18 +130,18 @@ TEST(StartTool, StreamsFollowTheModesAndHeadersArrive) {
 TEST(StartTool, KillChildEndsTheChildWithSigkill) {
   auto child = start_tool(shell("exec sleep 30"));
   ASSERT_TRUE(child) << child.error().code;
-  kill_child(*child);
+  child->kill();
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->exited);
   EXPECT_EQ(status->signal, SIGKILL);
-  kill_child(*child);  // already reaped: nothing is signalled
+  child->kill();  // already reaped: nothing is signalled
 }
 
 TEST(FindTool, CurlAndFfmpegComeFromPathFirstThenTheFallbacks) {
   TempDir dir;
   // Not executable: the lookup takes it all the same; starting it fails.
-  fs::path curl = dir.write("curl", "", fs::perms::owner_read);
+  fs::path curl = dir.write_file("curl", "", 0400);
   fs::create_directory(dir.path() / "bin");
   fs::create_directory(dir.path() / "bin" / "ffmpeg");  // a directory does not qualify
   std::string path = (dir.path() / "bin").string() + ":" + dir.path().string();
@@ -182,7 +163,7 @@ TEST(FindTool, CurlAndFfmpegComeFromPathFirstThenTheFallbacks) {
 
 TEST(FindTool, RelativePathEntriesBecomeAbsolute) {
   TempDir dir;
-  dir.write("curl", "", fs::perms::owner_read);
+  dir.write_file("curl", "", 0400);
   std::error_code ec;
   fs::path before = fs::current_path();
   fs::current_path(dir.path());
@@ -206,6 +187,39 @@ TEST(StartWorker, RunsTheBodyOnItsOwnThreadAndSurvivesAnException) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ran, 7);
   EXPECT_TRUE(watch.expired());  // what the body owned is released when it ends
+}
+
+TEST(StartTask, AnswersTheTaskIdOrForgetsTheTaskWhenNoWorkerStarts) {
+  struct Case {
+    const char* name;
+    bool starts;             // the starter runs the body, or drops it unrun
+    const char* answer;      // the method's answer
+    const char* registered;  // the task's state in the registry afterwards
+  };
+  const Case cases[] = {
+      {"started", true, R"({"taskId":"task-1"})", "running"},
+      {"no thread", false, "error worker_failed", "missing"},
+  };
+  for (const Case& c : cases) {
+    TaskRegistry tasks([] { return std::string("task-1"); });
+    auto created = tasks.create_task();
+    ASSERT_TRUE(created) << c.name;
+    bool ran = false;
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    const WorkerStarter starter = [&c](std::move_only_function<void()> body) -> Result<void> {
+      if (!c.starts) return fail("worker_failed");
+      body();
+      return {};
+    };
+    auto answer = start_task(tasks, created->id, [&ran, keep = std::move(owned)] { ran = true; }, starter);
+    EXPECT_EQ(answer ? to_json_text(*answer) : "error " + answer.error().code, c.answer) << c.name;
+    EXPECT_EQ(ran, c.starts) << c.name;
+    EXPECT_TRUE(watch.expired()) << c.name;  // run or not, the body and what it owned are gone
+    auto snapshot = tasks.task_snapshot(created->id);
+    ASSERT_TRUE(snapshot) << c.name;
+    EXPECT_EQ(snapshot->get("state").as_text().value_or(""), c.registered) << c.name;
+  }
 }
 
 TEST(ToolRunner, FixedHeaderTexts) {

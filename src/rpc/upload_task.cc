@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "json/decimal.h"
@@ -21,6 +22,8 @@ namespace brimvale {
 namespace {
 
 constexpr std::size_t kStderrReadSize = 512;
+// The longest a cancel waits while curl writes nothing.
+constexpr std::chrono::milliseconds kCancelCheckInterval{100};
 
 bool field_char_ok(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -112,11 +115,18 @@ void run_upload_job(UploadJob job) {
     const auto onPercent = [&](double percent) { task.set_bytes_done(progress_bytes(job.bytesTotal, percent)); };
     char buffer[kStderrReadSize];
     for (;;) {
-      auto n = read_some(child->stderr_pipe().get(), buffer, sizeof buffer);
-      if (!n || *n == 0) break;
-      lines.feed(std::string_view(buffer, *n), onPercent);
+      // curl's progress goes quiet for as long as the server stops reading
+      // or answering (up to curl's six-hour limit), so the pipe is waited
+      // on in short steps and a cancel is seen between them.
+      auto ready = wait_readable(child->stderr_pipe().get(), kCancelCheckInterval);
+      if (!ready) break;
+      if (*ready) {
+        auto n = read_some(child->stderr_pipe().get(), buffer, sizeof buffer);
+        if (!n || *n == 0) break;
+        lines.feed(std::string_view(buffer, *n), onPercent);
+      }
       if (task.cancel_requested()) {
-        kill_child(*child);
+        child->kill();
         break;
       }
     }
@@ -143,20 +153,20 @@ void run_upload_job(UploadJob job) {
   job.unit.reset();
 }
 
-std::expected<UploadPlan, RpcError> plan_upload(const DirLayout& dirs, const JsonValue& params) {
+Result<UploadPlan> plan_upload(const DirLayout& dirs, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(std::string url, required_text(params, "url"));
-  if (!api_url_allowed(url)) return rpc_fail("host_not_allowed");
+  if (!api_url_allowed(url)) return fail("host_not_allowed");
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "filePath"));
   if (!path_within(path, std::string_view(dirs.workDir.native())) &&
       !path_within(path, std::string_view(dirs.renderDir.native()))) {
-    return rpc_fail("path_not_allowed");
+    return fail("path_not_allowed");
   }
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return rpc_fail("file_missing");
+  if (::stat(path.c_str(), &st) != 0) return fail("file_missing");
 
   std::string field = "file";
   if (auto text = params.get("fileField").as_text()) field = std::string(*text);
-  if (!upload_field_name_ok(field)) return rpc_fail("bad_request");
+  if (!upload_field_name_ok(field)) return fail("bad_request");
   const std::string name = upload_file_name(params.get("fileName"), path);
 
   ensure_dir(dirs.tmpDir);
@@ -165,8 +175,8 @@ std::expected<UploadPlan, RpcError> plan_upload(const DirLayout& dirs, const Jso
   plan.bytesTotal = static_cast<std::uint64_t>(st.st_size);
 
   ToolCommand& command = plan.command;
-  command.stdoutMode = ToolStream::Pipe;
-  command.stderrMode = ToolStream::Pipe;
+  command.stdoutMode = StreamMode::Pipe;
+  command.stderrMode = StreamMode::Pipe;
   command.arguments = {"--proto", "=https", "--progress-bar", "--max-time", "21600", "-X", "POST",
                        "-H", user_agent_header(), "-H", std::string(kAcceptJsonHeader),
                        "-o", decode_utf8_lossy(plan.responseFile.native()), "-w", "%{http_code}"};
@@ -190,20 +200,15 @@ RpcOutcome upload_start(RpcContext& ctx, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(OperationUnit unit, OperationUnit::begin(ctx.lifecycle, false));
   BRIMVALE_ASSIGN_OR_RETURN(UploadPlan plan, plan_upload(ctx.dirs, params));
   auto program = find_curl();
-  if (!program) return rpc_fail("curl_missing");
+  if (!program) return fail("curl_missing");
   plan.command.program = std::move(*program);
 
   BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks.create_task());
   created.record->set_bytes_total(plan.bytesTotal);
   UploadJob job{std::move(plan.command), std::move(plan.responseFile), plan.bytesTotal, std::move(created.record),
                 std::move(unit)};
-  auto started = start_worker([job = std::move(job)]() mutable { run_upload_job(std::move(job)); });
-  if (!started) {
-    // The body was destroyed unrun, which returned the unit; the task goes too.
-    (void)ctx.tasks.forget_task(created.id);
-    return rpc_fail("worker_failed");
-  }
-  return object_from_pairs({{"taskId", JsonValue(created.id)}});
+  // A body destroyed unrun returns the unit.
+  return start_task(ctx.tasks, created.id, [job = std::move(job)]() mutable { run_upload_job(std::move(job)); });
 }
 
 MethodRows upload_method_rows() {

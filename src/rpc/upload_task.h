@@ -77,7 +77,7 @@ struct UploadPlan {
   std::filesystem::path responseFile;
   std::uint64_t bytesTotal = 0;
 };
-std::expected<UploadPlan, RpcError> plan_upload(const DirLayout& dirs, const JsonValue& params);
+Result<UploadPlan> plan_upload(const DirLayout& dirs, const JsonValue& params);
 
 // What an upload worker owns.
 struct UploadJob {
@@ -90,7 +90,9 @@ struct UploadJob {
 
 // The worker body: runs curl, reads its progress from standard error in
 // pieces of at most 512 bytes, then its status from standard output and the
-// body from the response file, which it removes in every case.
+// body from the response file, which it removes in every case. A cancel is
+// seen within about 100 ms even while curl writes nothing (a server that
+// stops reading or never answers): curl is then killed and reaped.
 void run_upload_job(UploadJob job);
 
 // The row of "upload.start".

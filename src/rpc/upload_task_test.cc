@@ -1,12 +1,14 @@
 #include "rpc/upload_task.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +221,29 @@ TEST_F(UploadTaskTest, StatusTextDecidesTheOutcome) {
   EXPECT_EQ(upload_files(), std::vector<std::string>{});
 }
 
+// A curl that has gone quiet (its server stopped reading or answering)
+// writes nothing at all; a cancel still ends it and the task at once.
+TEST_F(UploadTaskTest, CancelEndsACurlThatWritesNothing) {
+  const fs::path bin = env_.scratch() / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream out(bin / "curl");
+    out << "#!/bin/sh\nexec /bin/sleep 600\n";
+  }
+  ::chmod((bin / "curl").c_str(), 0755);
+  testing::ScopedEnv path("PATH", bin.string());
+  const fs::path file = work_file("q.wav", "abcd");
+  auto out = upload_start(env_.ctx(), json_of(R"({"url": "https://api-prod.brimvale.app/up", "filePath": )" +
+                                              json_quote(file.string()) + "}"));
+  ASSERT_TRUE(out) << out.error().code;
+  const std::string id = TaskEnv::task_id(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(env_.tasks().request_cancel(id));
+  const JsonValue snap = env_.wait_for_end(id, std::chrono::seconds(5));
+  EXPECT_EQ(snap.get("state").as_text(), "cancelled") << to_json_text(snap);
+  EXPECT_EQ(upload_files(), std::vector<std::string>{});
+}
+
 // Real curl against a local HTTPS server on a free port. The checks of
 // upload.start are made by plan_upload; only the URL is then pointed at the
 // local server, and the worker body runs for real.
@@ -341,6 +366,27 @@ TEST_F(UploadWithCurlTest, ProgressGrowsAndCancelLeavesNoResponseFile) {
   ASSERT_TRUE(task->request_cancel());
   const JsonValue snap = finish(task);
   EXPECT_EQ(snap.get("state").as_text(), "cancelled");
+  EXPECT_EQ(upload_files(), std::vector<std::string>{});
+}
+
+// A server that has the whole request and never answers: curl prints no
+// progress any more, and a cancel must still end the task at once.
+TEST_F(UploadWithCurlTest, CancelEndsAnUploadWhoseCurlIsSilent) {
+  const fs::path file = work_file("a.wav", std::string(5000, 'a'));
+  server_->set_routes(R"({"/hang": {"hang": true}})");
+  auto task = start(upload_params(file), "/hang");
+  ASSERT_TRUE(task);
+  ASSERT_EQ(server_->wait_for_requests(1, std::chrono::seconds(20)).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // curl's last progress is out
+
+  ASSERT_TRUE(task->request_cancel());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (task->state() == TaskState::Running && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(task->state(), TaskState::Cancelled);
+  server_->stop();  // ends a curl the worker still waits for
+  EXPECT_EQ(finish(task).get("state").as_text(), "cancelled");
   EXPECT_EQ(upload_files(), std::vector<std::string>{});
 }
 

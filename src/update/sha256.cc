@@ -1,13 +1,13 @@
 #include "update/sha256.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "platform/fd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -332,27 +332,22 @@ std::string sha256_hex(std::string_view bytes, Sha256Engine engine) {
 }
 
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path, Sha256Engine engine) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  Result<UniqueFd> fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::nullopt;
 
   constexpr std::size_t kPiece = 65536;
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   Sha256 hash(engine);
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const Result<std::size_t> n = read_some(fd->get(), buffer.get(), kPiece);
+    if (!n) {
       ok = false;
       break;
     }
-    if (n == 0) break;
-    hash.update(buffer.get(), static_cast<std::size_t>(n));
+    if (*n == 0) break;
+    hash.update(buffer.get(), *n);
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   return sha256_digest_hex(hash.finish());
 }

@@ -13,6 +13,7 @@
 #include "platform/dir_layout.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
+#include "platform/scope_exit.h"
 #include "rpc/task_registry.h"
 #include "update/sha256.h"
 #include "update/update_record.h"
@@ -33,18 +34,6 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 
 std::string path_text(const fs::path& p) { return decode_utf8_lossy(p.native()); }
 
-// Ends "updating" when an update.open that got past its gate returns.
-class ClearUpdating {
- public:
-  explicit ClearUpdating(Lifecycle& lifecycle) : lifecycle_(lifecycle) {}
-  ~ClearUpdating() { lifecycle_.clear_updating(); }
-  ClearUpdating(const ClearUpdating&) = delete;
-  ClearUpdating& operator=(const ClearUpdating&) = delete;
-
- private:
-  Lifecycle& lifecycle_;
-};
-
 enum class RunEnd { ExitedOk, Failed, Stopped };
 
 // Polls curl and the partial file until curl ends, is cancelled, or the
@@ -55,7 +44,7 @@ RunEnd watch_download(ChildProcess& child, const UpdateJob& job) {
     const std::uint64_t now = file_size_or_zero(job.partial);
     task.set_bytes_done(std::min(now, job.size));
     if (task.cancel_requested() || now > job.size) {
-      kill_child(child);
+      child.kill();
       (void)child.wait();
       return RunEnd::Stopped;
     }
@@ -137,26 +126,26 @@ RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue&
 
   if (!update_digest_ok(sha256) || !update_url_ok(url, sha256, product_domain()) ||
       !update_file_name_ok(filename)) {
-    return rpc_fail("bad_update");
+    return fail("bad_update");
   }
   const auto size = update_size_ok(sizeValue);
-  if (!size) return rpc_fail("bad_update");
+  if (!size) return fail("bad_update");
 
   BRIMVALE_ASSIGN_OR_RETURN(bool running, ctx.tasks.any_task_running());
-  if (running) return rpc_fail("update_busy");
+  if (running) return fail("update_busy");
   auto program = find_curl();
-  if (!program) return rpc_fail("curl_missing");
+  if (!program) return fail("curl_missing");
 
   BRIMVALE_TRY(updates.forget_all_updates());
 
   ensure_dir(ctx.dirs.updatesDir);
   struct stat st{};
-  if (::lstat(ctx.dirs.updatesDir.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return rpc_fail("path_not_allowed");
+  if (::lstat(ctx.dirs.updatesDir.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return fail("path_not_allowed");
   std::error_code ec;
   const fs::path canonicalDir = fs::canonical(ctx.dirs.updatesDir, ec);
-  if (ec) return rpc_fail("file_write");
+  if (ec) return fail("file_write");
   fs::path final = canonicalDir / filename;
-  if (::lstat(final.c_str(), &st) == 0) return rpc_fail("file_exists");
+  if (::lstat(final.c_str(), &st) == 0) return fail("file_exists");
 
   BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks.create_task());
   fs::path partial = canonicalDir / (filename + "." + created.id + ".part");
@@ -164,7 +153,7 @@ RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue&
     // Nothing will ever finish this task: it goes, and `unit` returns the
     // operation, so later update calls are not refused as busy.
     (void)ctx.tasks.forget_task(created.id);
-    return rpc_fail("file_write");
+    return fail("file_write");
   }
   created.record->set_bytes_total(*size);
 
@@ -173,13 +162,11 @@ RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue&
   command.arguments = update_download_arguments(*size, path_text(partial), url);
   UpdateJob job{std::move(command), partial,         std::move(final),          std::move(sha256),
                 *size,              &updates,        std::move(created.record), std::move(unit)};
-  auto started = start_worker([job = std::move(job)]() mutable { run_update_job(std::move(job)); });
-  if (!started) {
-    (void)::unlink(partial.c_str());
-    (void)ctx.tasks.forget_task(created.id);
-    return rpc_fail("worker_failed");
-  }
-  return object_from_pairs({{"taskId", JsonValue(created.id)}});
+  auto answer =
+      start_task(ctx.tasks, created.id, [job = std::move(job)]() mutable { run_update_job(std::move(job)); });
+  // No worker will finish the partial file.
+  if (!answer) (void)::unlink(partial.c_str());
+  return answer;
 }
 
 Result<void> verify_update_file(UpdateRecord& record, const fs::path& updatesDir, std::string_view path) {
@@ -208,14 +195,15 @@ Result<void> verify_update_file(UpdateRecord& record, const fs::path& updatesDir
 
 RpcOutcome update_open(RpcContext& ctx, UpdateRecord& updates, const JsonValue& params) {
   BRIMVALE_ASSIGN_OR_RETURN(bool running, ctx.tasks.any_task_running());
-  if (running) return rpc_fail("update_busy");
+  if (running) return fail("update_busy");
   BRIMVALE_TRY(ctx.lifecycle.begin_update_apply());
-  ClearUpdating clear(ctx.lifecycle);
+  // "updating" ends when an update.open that got past its gate returns.
+  ScopeExit clear([&] { ctx.lifecycle.clear_updating(); });
   BRIMVALE_ASSIGN_OR_RETURN(std::string path, required_text(params, "path"));
   BRIMVALE_TRY(verify_update_file(updates, ctx.dirs.updatesDir, path));
   // The file is the verified installer, but no installer kind is trusted to
   // be opened on this platform.
-  return rpc_fail("installer_untrusted");
+  return fail("installer_untrusted");
 }
 
 MethodRows update_method_rows(UpdateRecord& updates) {

@@ -30,14 +30,6 @@ using testing::json_of;
 
 constexpr const char* kTaskId = "00112233445566778899aabb";
 
-
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  auto fd = open_fd(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_TRUE(fd) << p;
-  ASSERT_TRUE(write_all(fd->get(), bytes));
-}
-
 class UpdateMethodsTest : public ::testing::Test {
  protected:
   UpdateMethodsTest() : env_([] { return std::string(kTaskId); }) {}
@@ -68,7 +60,7 @@ class UpdateMethodsTest : public ::testing::Test {
   // A verified download as a successful task leaves it.
   fs::path staged_update(std::string_view name, std::string_view bytes) {
     const fs::path p = canonical_updates() / name;
-    write_bytes(p, bytes);
+    testing::write_file(p, bytes);
     EXPECT_TRUE(updates_.remember_update(p, bytes.size(), sha256_hex(bytes)));
     return p;
   }
@@ -131,7 +123,7 @@ TEST_F(UpdateMethodsTest, SymlinkedUpdatesDirIsRefusedAfterEarlierDownloadsAreFo
   fs::remove(env_.dirs().updatesDir);
   const fs::path elsewhere = env_.scratch() / "elsewhere";
   fs::create_directories(elsewhere);
-  write_bytes(elsewhere / "Brimvale-0.9.zip", "old");
+  testing::write_file(elsewhere / "Brimvale-0.9.zip", "old");
   fs::create_directory_symlink(elsewhere, env_.dirs().updatesDir);
   // The remembered path now leads through the link to the file elsewhere,
   // which forget_all_updates removes like any listed file.
@@ -147,7 +139,7 @@ TEST_F(UpdateMethodsTest, SymlinkedUpdatesDirIsRefusedAfterEarlierDownloadsAreFo
 }
 
 TEST_F(UpdateMethodsTest, ExistingFinalFileIsRefused) {
-  write_bytes(canonical_updates() / "Brimvale-1.zip", "from an earlier run");
+  testing::write_file(canonical_updates() / "Brimvale-1.zip", "from an earlier run");
   expect_error(update_start(env_.ctx(), updates_, json_of(start_params(digest_, "Brimvale-1.zip", "5"))), "file_exists",
                "final exists");
   EXPECT_EQ(env_.active(), 0u);
@@ -195,7 +187,7 @@ TEST_F(UpdateMethodsTest, ArgumentVectorOfAStandIn) {
 TEST_F(UpdateMethodsTest, CurlThatCannotStartIsCurlMissing) {
   const fs::path bin = env_.scratch() / "bin";
   fs::create_directories(bin);
-  write_bytes(bin / "curl", "not a program");  // a regular file, not executable
+  testing::write_file(bin / "curl", "not a program");  // a regular file, not executable
   testing::ScopedEnv path("PATH", bin.string());
   auto out = update_start(env_.ctx(), updates_, json_of(start_params(digest_, "Brimvale-1.zip", "5")));
   ASSERT_TRUE(out) << out.error().code;
@@ -229,14 +221,14 @@ TEST_F(UpdateMethodsTest, OpenRefusesEverythingButAVerifiedFileWhichIsUntrusted)
   // One byte changed, same size.
   std::string changed = bytes;
   changed[0] ^= 1;
-  write_bytes(staged, changed);
+  testing::write_file(staged, changed);
   expect_error(open_update(staged.string()), "path_not_allowed", "changed");
-  write_bytes(staged, bytes);
+  testing::write_file(staged, bytes);
   expect_error(open_update(staged.string()), "installer_untrusted", "restored");
 
   // Replaced by a link to an identical file.
   const fs::path copy = env_.scratch() / "copy.zip";
-  write_bytes(copy, bytes);
+  testing::write_file(copy, bytes);
   fs::remove(staged);
   fs::create_symlink(copy, staged);
   expect_error(open_update(staged.string()), "path_not_allowed", "link");
@@ -272,7 +264,7 @@ class UpdateWithCurlTest : public UpdateMethodsTest, protected testing::CurlServ
   Download start(std::string_view route, std::uint64_t size, std::string digest) {
     const fs::path dir = canonical_updates();
     Download d{std::make_shared<TaskRecord>(), dir / "Brimvale-9.zip.part", dir / "Brimvale-9.zip"};
-    write_bytes(d.partial, "");
+    testing::write_file(d.partial, "");
     d.task->set_bytes_total(size);
     ToolCommand command{curl_, update_download_arguments(size, d.partial.string(), url(route))};
     auto unit = OperationUnit::begin(env_.lifecycle(), false);

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "support/temp_dir.h"
+
 namespace brimvale {
 namespace {
 
@@ -13,23 +15,8 @@ namespace fs = std::filesystem;
 
 class UpdateRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "update-record-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path touch(const std::string& name) {
-    const fs::path p = dir_ / name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    return p;
-  }
-  fs::path dir_;
+  fs::path touch(const std::string& name) { return dir_.write_file(name, ""); }
+  testing::TempDir dir_;
   UpdateRecord record_;
 };
 
@@ -38,7 +25,7 @@ TEST_F(UpdateRecordTest, LookupComparesComponents) {
   ASSERT_TRUE(record_.remember_update(p, 10, std::string(64, 'a')));
 
   const std::string text = p.string();
-  const std::string dir = dir_.string();
+  const std::string dir = dir_.path().string();
   struct Case {
     std::string path;
     bool found;

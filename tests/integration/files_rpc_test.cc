@@ -3,7 +3,6 @@
 // method's results and documented errors as the panel sees them in the RPC
 // envelope, the bits of stored secrets, and what a full disk leaves behind.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "support/helper_process.h"
 #include "support/shared_helper_test.h"
 #include "support/raw_http.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/json_of.h"
 
@@ -173,13 +173,8 @@ TEST_F(FilesRpc, SecretsLiveInOwnerOnlyFiles) {
 TEST(FilesRpcFullDisk, AFailedWriteKeepsTheOldSettingsAndSecret) {
   auto home = std::make_shared<TempDir>();
   const fs::path work = home->make_dir("work");
-  if (::mount("tmpfs", work.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0) {
-    GTEST_SKIP() << "mounting a tmpfs needs root";
-  }
-  struct Unmount {
-    fs::path dir;
-    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{work};
+  SmallTmpfs disk(work, 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
 
   HelperOptions options;
   options.env["BRIMVALE_RESOLVE_HOME"] = work.native();
@@ -188,16 +183,7 @@ TEST(FilesRpcFullDisk, AFailedWriteKeepsTheOldSettingsAndSecret) {
   ASSERT_EQ(helper->rpc("config.set", R"({"patch":{"keep":"me"}})"), rpc_ok(R"({"keep":"me"})"));
   ASSERT_EQ(helper->rpc("secure.set", R"({"key":"k","value":"old secret"})"), rpc_ok(R"({"ok":true})"));
 
-  {
-    const int fd = ::open((work / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-    ::close(fd);
-  }
+  ASSERT_TRUE(disk.fill(work / "filler"));
 
   const std::string big(300 * 1024, 'n');
   EXPECT_EQ(helper->rpc("config.set", R"({"patch":{"big":")" + big + R"("}})"),

@@ -37,10 +37,12 @@ TEST_F(HelperProbe, FindsARunningHelperAndSendsTheBrowserThere) {
   ExitedRun with_browser = run_helper_to_exit(on_default_range(0, {}));
   EXPECT_EQ(with_browser.status, 0);
   EXPECT_EQ(with_browser.xdgOpenCalls, std::vector<std::string>{"http://127.0.0.1:47823/open"});
+  EXPECT_EQ(with_browser.err, "");
 
   ExitedRun without = run_helper_to_exit(on_default_range(0));
   EXPECT_EQ(without.status, 0);
   EXPECT_TRUE(without.xdgOpenCalls.empty());
+  EXPECT_EQ(without.out + without.err, "");
   EXPECT_TRUE(running->running());
 
   // A fixed port that is busy ends with status 1 even though a helper runs.
@@ -68,14 +70,28 @@ TEST_F(HelperProbe, AnswersWithoutTheIdAreNoHelper) {
   }
 }
 
-TEST_F(HelperProbe, InvalidPortSettingsFallBackToTheRange) {
-  for (const char* value : {"", "65536", "-1", "12a", " 80", "0x50", "++1"}) {
+TEST_F(HelperProbe, InvalidPortSettingsAreNamedAndFallBackToTheRange) {
+  struct Case {
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {"", R"("")"},       {"65536", R"("65536")"}, {"-1", R"("-1")"},     {"12a", R"("12a")"},
+      {" 80", R"(" 80")"}, {"0x50", R"("0x50")"},   {"++1", R"("++1")"}, {"80\n", R"("80\x0a")"},
+  };
+  for (const Case& c : cases) {
     HelperOptions options = on_default_range(kFirst);
-    options.env["BRIMVALE_HELPER_PORT"] = value;
+    options.env["BRIMVALE_HELPER_PORT"] = c.value;
     auto helper = HelperProcess::start(options);
-    ASSERT_TRUE(helper) << "'" << value << "'";
-    EXPECT_EQ(http_get(kFirst, "/ping").status, 200) << value;
+    ASSERT_TRUE(helper) << "'" << c.value << "'";
+    EXPECT_EQ(http_get(kFirst, "/ping").status, 200) << c.value;
+    EXPECT_EQ(helper->stderr_text(), std::string("Brimvale helper: ignoring BRIMVALE_HELPER_PORT=") + c.shown +
+                                         " (not a port number); using the default range\n"
+                                         "Brimvale helper: serving http://127.0.0.1:47821/open\n");
   }
+  // Unset, nothing is said about it.
+  auto helper = HelperProcess::start(on_default_range(kFirst));
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->stderr_text(), "Brimvale helper: serving http://127.0.0.1:47821/open\n");
 }
 
 TEST_F(HelperProbe, AllPortsBusyEndsWithTheMessage) {

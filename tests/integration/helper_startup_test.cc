@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/helper_process.h"
 #include "support/raw_http.h"
@@ -42,6 +43,24 @@ TEST(HelperStartup, VersionEndsBeforeAnythingElse) {
   auto helper = HelperProcess::start(near);
   ASSERT_TRUE(helper);
   EXPECT_TRUE(helper->running());
+}
+
+std::string serving(unsigned short port) {
+  return "Brimvale helper: serving http://127.0.0.1:" + std::to_string(port) + "/open\n";
+}
+
+TEST(HelperStartup, SaysOnceWhereItServesAndNothingMore) {
+  auto helper = HelperProcess::start();
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->stderr_text(), serving(helper->port()));
+  // Requests of every kind, refused ones included, add nothing.
+  EXPECT_EQ(http_get(helper->port(), "/open").status, 302);
+  EXPECT_EQ(http_get(helper->port(), "/no-such-file").status, 404);
+  EXPECT_EQ(http_get(helper->port(), "/ping", {{"Host", "elsewhere"}}).status, 403);
+  EXPECT_NE(helper->rpc("host.info"), "");
+  EXPECT_NE(helper->rpc("no.such.method"), "");
+  EXPECT_EQ(helper->stderr_text(), serving(helper->port()));
+  EXPECT_EQ(helper->stdout_text(), "");
 }
 
 TEST(HelperStartup, BusyFixedPortEndsWithTheMessage) {
@@ -181,6 +200,65 @@ TEST(HelperStartup, CreatesItsDirectoriesAndRemovesOldTemporaryFiles) {
   EXPECT_TRUE(std::filesystem::is_directory(fresh->work_dir() / "bridge"));
 }
 
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The work folder and the secure store are the owner's alone; what the
+// user exports stays as open as the umask makes it.
+TEST(HelperStartup, WorkFolderAndSecureStoreArePrivate) {
+  const mode_t umask_now = ::umask(022);
+  ::umask(umask_now);
+  const mode_t ordinary = 0777 & ~umask_now;
+
+  auto fresh = HelperProcess::start();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(mode_of(fresh->work_dir()), 0700u);
+  EXPECT_NE(fresh->rpc("secure.set", R"({"key":"token","value":"abc"})").find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ(mode_of(fresh->work_dir() / "secure"), 0700u);
+  EXPECT_EQ(mode_of(fresh->work_dir() / "secure/token.json"), 0600u);
+  EXPECT_NE(fresh->rpc("file.writeText", R"({"name":"a.srt","text":"1","folder":"exports"})").find(R"("ok":true)"),
+            std::string::npos);
+  EXPECT_EQ(mode_of(fresh->home().path() / "Documents/Brimvale/Captions"), ordinary);
+
+  // A store an earlier version made open is closed at the next start; its
+  // files keep their names, contents and bits.
+  auto home = std::make_shared<TempDir>();
+  const std::filesystem::path work = home->path() / ".local/share/Brimvale/Resolve";
+  home->write_file(work / "secure/token.json", "abc");
+  ASSERT_EQ(::chmod((work / "secure/token.json").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((work / "secure").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
+  auto helper = HelperProcess::start({}, home);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(mode_of(work / "secure"), 0700u);
+  EXPECT_EQ(mode_of(work / "secure/token.json"), 0600u);
+  EXPECT_EQ(helper->rpc("secure.get", R"({"key":"token"})"), R"({"ok":true,"result":{"value":"abc"}})");
+  // The work folder is one the user may have chosen: left as it is.
+  EXPECT_EQ(mode_of(work), 0755u);
+}
+
+// What a helper killed in the middle of "secure.set" or "config.set" left
+// behind goes at the next start.
+TEST(HelperStartup, RemovesLeftoverTemporaryFilesOfSecretsAndSettings) {
+  auto home = std::make_shared<TempDir>();
+  const std::filesystem::path work = home->path() / ".local/share/Brimvale/Resolve";
+  home->write_file(work / "config.json", R"({"a":1})");
+  home->write_file(work / "config.json.tmp", R"({"a":1,"b")");
+  home->write_file(work / "secure/token.json", "abc");
+  home->write_file(work / "secure/.secret-00112233445566778899aabb.tmp", "a signed-out secret");
+  auto helper = HelperProcess::start({}, home);
+  ASSERT_TRUE(helper);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(work / "secure")) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"token.json"});
+  EXPECT_FALSE(std::filesystem::exists(work / "config.json.tmp"));
+  EXPECT_EQ(helper->rpc("config.get"), R"({"ok":true,"result":{"a":1}})");
+}
+
 TEST(HelperFileRoutes, RangesComeFromTheFile) {
   auto helper = HelperProcess::start();
   ASSERT_TRUE(helper);
@@ -222,10 +300,16 @@ TEST(HelperStartup, PanelDirectorySearch) {
   TempDir built_panel;
   EXPECT_EQ(index.body, built_panel.read_file(std::filesystem::path(BRIMVALE_BUILD_DIR) / "panel/index.html"));
 
+  EXPECT_EQ(bundled->stderr_text(), serving(bundled->port()));
+
   // A copy of the helper in an installed layout: the candidates are tried
-  // in their order, each only when its index.html is a regular file.
+  // in their order, each only when its index.html is a regular file. Where
+  // none has one, the helper says where it looked.
   TempDir root;
-  std::filesystem::path bin = root.make_dir("prefix/bin");
+  std::filesystem::path bin = std::filesystem::canonical(root.make_dir("prefix/bin"));
+  const std::string looked = "Brimvale helper: no panel found (looked in \"" + bin.string() +
+                             "/../Resources/panel\", \"" + bin.string() + "/panel\", \"" + bin.string() +
+                             "/../share/brimvale-resolve/panel\")\n";
   std::filesystem::copy_file(helper_binary(), bin / "brimvale-resolve-helper");
   struct Step {
     const char* make;  // relative to prefix; a file named index.html, or a directory
@@ -253,8 +337,10 @@ TEST(HelperStartup, PanelDirectorySearch) {
     HttpReply reply = http_get(helper->port(), "/");
     if (s.served) {
       EXPECT_EQ(reply.body, s.served) << (s.make ? s.make : "");
+      EXPECT_EQ(helper->stderr_text(), serving(helper->port())) << (s.make ? s.make : "");
     } else {
       EXPECT_EQ(reply.status, 404);
+      EXPECT_EQ(helper->stderr_text(), looked + serving(helper->port()));
     }
   }
   // The setting is used as given, even where it holds no panel.
@@ -265,6 +351,8 @@ TEST(HelperStartup, PanelDirectorySearch) {
   ASSERT_TRUE(set);
   EXPECT_EQ(http_get(set->port(), "/").status, 404);
   EXPECT_EQ(http_get(set->port(), "/page.html").body, "elsewhere");
+  EXPECT_EQ(set->stderr_text(), "Brimvale helper: no panel found (looked in \"" + (root.path() / "elsewhere").string() +
+                                    "\")\n" + serving(set->port()));
 }
 
 }  // namespace

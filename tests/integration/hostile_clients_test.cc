@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +33,9 @@
 
 #include "json/json_text.h"
 #include "json/json_value.h"
+#include "platform/child_process.h"
+#include "platform/loopback_address.h"
+#include "platform/fd.h"
 #include "support/helper_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -178,29 +184,24 @@ struct ProgramRun {
   std::string out;
 };
 
-// Runs `argv` (argv[0] an absolute path) with stdout captured.
+// Runs `argv` (argv[0] an absolute path) with stdout captured, in an empty
+// environment.
 ProgramRun run_program(const std::vector<std::string>& argv, const TempDir& scratch) {
   ProgramRun run;
-  const std::filesystem::path out = scratch.path() / "program.out";
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  char* empty_env[] = {nullptr};
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), empty_env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.out = scratch.read_file(out);
+  auto out = open_fd(scratch.path() / "program.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!out) return run;
+  ToolCommand launch;
+  launch.program = argv.front();
+  launch.arguments.assign(argv.begin() + 1, argv.end());
+  launch.stdoutMode = StreamMode::Descriptor;
+  launch.streamFds[1] = out->get();
+  launch.environment = std::vector<std::string>();
+  auto child = ChildProcess::start(launch);
+  if (!child) return run;
+  auto status = child->wait();
+  if (!status) return run;
+  run.status = status->exited ? status->code : 128 + status->signal;
+  run.out = scratch.read_file("program.out");
   return run;
 }
 
@@ -459,6 +460,22 @@ bool is_stream_value(std::string_view text, std::size_t below) {
   return n < below && text == stream_value(n);
 }
 
+// The names in the secure store, the temporary files of writes included.
+std::vector<std::string> secure_store_names(const std::filesystem::path& work) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(work / "secure", error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(it->path().filename());
+  }
+  return names;
+}
+
+std::size_t temporary_files(const std::vector<std::string>& names) {
+  return static_cast<std::size_t>(
+      std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".tmp"); }));
+}
+
 TEST(HostileClients, KillDuringSettingsAndSecretWritesLeavesOldOrNewWhole) {
   auto home = std::make_shared<TempDir>();
   std::mt19937 random(std::random_device{}());
@@ -466,6 +483,9 @@ TEST(HostileClients, KillDuringSettingsAndSecretWritesLeavesOldOrNewWhole) {
   for (int round = 0; round < 4; ++round) {
     auto helper = HelperProcess::start({}, home);
     ASSERT_TRUE(helper);
+    // A secret a killed write left in a temporary file is gone once the
+    // next helper runs.
+    EXPECT_EQ(temporary_files(secure_store_names(helper->work_dir())), 0u) << "round " << round;
     const unsigned short port = helper->port();
     const std::string token = helper->token();
     const pid_t pid = helper->pid();
@@ -507,6 +527,11 @@ TEST(HostileClients, KillDuringSettingsAndSecretWritesLeavesOldOrNewWhole) {
     const std::string secret = home->read_file(helper->work_dir() / "secure" / "refresh.json");
     EXPECT_TRUE(is_stream_value(secret, sent)) << "round " << round << ": a secret of " << secret.size() << " bytes";
   }
+  // Signing out leaves no file that holds the secret.
+  auto helper = HelperProcess::start({}, home);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->rpc("secure.clear", R"({"key":"refresh"})"), R"({"ok":true,"result":{"ok":true}})");
+  EXPECT_EQ(secure_store_names(helper->work_dir()), std::vector<std::string>{});
 }
 
 // --- clients of another account ---------------------------------------------
@@ -545,6 +570,136 @@ TEST(HostileClients, AnotherAccountIsRefusedAndTheSameAccountServed) {
   EXPECT_EQ(http_get(port, "/ping").status, 200);
   EXPECT_EQ(helper->token().size(), 48u);
   EXPECT_TRUE(helper->running());
+}
+
+// --- clients over an IPv6 socket ----------------------------------------------
+
+// An IPv6 socket connected to ::ffff:127.0.0.1:port (the IPv4 loopback as
+// an IPv6 program reaches it); -1 on failure.
+int connect_v4_mapped(unsigned short port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 addr = v4_mapped_loopback_address(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+HttpReply ping_v4_mapped(unsigned short port) {
+  int fd = connect_v4_mapped(port);
+  if (fd < 0) return {};
+  (void)send_all(fd, "GET /ping HTTP/1.1\r\nHost: " + host_of(port) + "\r\n\r\n");
+  HttpReply reply = parse_reply(read_to_close(fd));
+  ::close(fd);
+  return reply;
+}
+
+TEST(HostileClients, Ipv6SocketOfTheSameAccountIsServedAndOfAnotherRefused) {
+  auto helper = HelperProcess::start();
+  ASSERT_TRUE(helper);
+  const unsigned short port = helper->port();
+  HttpReply same = ping_v4_mapped(port);
+  EXPECT_EQ(same.status, 200) << same.raw;
+  EXPECT_EQ(same.body, R"({"app":"brimvale-resolve-helper"})");
+  if (running_as_root()) {
+    ActingAs as(kNobody);
+    HttpReply refused = ping_v4_mapped(port);
+    EXPECT_FALSE(refused.answered()) << refused.raw;
+  }
+  EXPECT_TRUE(helper->running());
+}
+
+// --- a refused connection among many time-wait entries ------------------------
+
+// Puts the calling thread (and the processes it starts) into a network
+// namespace of its own with the loopback interface up, so the entries the
+// test makes and the ports it uses touch nothing else on the machine. They
+// go with the namespace when its last process and thread end.
+bool enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq lo{};
+  std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  ::close(fd);
+  return up;
+}
+
+// Leaves `count` loopback connections in time-wait: each closed by its
+// client first, spread over several listeners so no port range runs out.
+std::size_t make_time_wait_entries(std::size_t count) {
+  constexpr std::size_t kPerListener = 20000;
+  std::size_t made = 0;
+  while (made < count) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 128) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (listener >= 0) ::close(listener);
+      return made;
+    }
+    for (std::size_t i = 0; i < kPerListener && made < count; ++i, ++made) {
+      int client = connect_loopback(ntohs(addr.sin_port));
+      int server = client < 0 ? -1 : ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) ::close(client);
+      if (server >= 0) ::close(server);
+      if (client < 0 || server < 0) break;
+    }
+    ::close(listener);
+  }
+  return made;
+}
+
+std::size_t proc_net_tcp_lines() {
+  // This thread's namespace, which need not be the process's.
+  std::ifstream in("/proc/thread-self/net/tcp");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// From connect to the helper's close, for a connection it refuses.
+std::chrono::microseconds time_refused(unsigned short port) {
+  const auto start = Clock::now();
+  int fd = connect_v4_mapped(port);
+  if (fd >= 0) {
+    (void)read_to_close(fd);
+    ::close(fd);
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+}
+
+// A connection whose peer names no owner the kernel look-up accepts is
+// closed at once, never after reading the whole socket table: with 100,000
+// time-wait entries such a read costs 100 ms or more per connection.
+TEST(HostileClients, RefusedConnectionAmongManyTimeWaitEntriesCostsNoTableScan) {
+  if (!running_as_root()) GTEST_SKIP() << "a network namespace and another account's socket need root";
+  // A thread of its own, so the namespace ends with it.
+  std::thread([] {
+    ASSERT_TRUE(enter_private_network());
+    auto helper = HelperProcess::start();
+    ASSERT_TRUE(helper);
+    const unsigned short port = helper->port();
+    ActingAs as(kNobody);
+    const std::size_t made = make_time_wait_entries(100000);
+    ASSERT_GE(made, 50000u);
+    const std::size_t lines = proc_net_tcp_lines();
+    // The fastest of a few, so one slow moment of a loaded machine does not
+    // count; a scan of this table is paid by every one of them.
+    std::chrono::microseconds fastest = std::chrono::seconds(10);
+    for (int i = 0; i < 5; ++i) fastest = std::min(fastest, time_refused(port));
+    EXPECT_LT(fastest, std::chrono::milliseconds(40)) << lines << " lines in /proc/net/tcp";
+    EXPECT_FALSE(ping_v4_mapped(port).answered());
+    EXPECT_TRUE(helper->running());
+  }).join();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "json/json_text.h"
 #include "support/helper_process.h"
@@ -26,6 +27,7 @@ namespace {
 
 using testing::json_of;
 using testing::read_whole_file;
+using testing::write_file;
 
 namespace fs = std::filesystem;
 using testing::json_quote;
@@ -35,11 +37,14 @@ using testing::HelperProcess;
 using testing::HttpsTestServer;
 
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
+// How soon a cancelled upload must end: the worker sees the cancel within
+// 100 ms and kills curl; the rest is slack for a loaded machine. A
+// sanitizer build of the helper is slower at everything around it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kCancelBound{1000};
+#else
+constexpr std::chrono::milliseconds kCancelBound{300};
+#endif
 
 class LongTasksEndToEnd : public testing::HttpsHelperTest {
  protected:
@@ -107,6 +112,85 @@ TEST_F(LongTasksEndToEnd, UploadSendsTheFormAndEndsWithTheServersAnswer) {
   EXPECT_TRUE(sawAuth);
   for (const auto& e : fs::directory_iterator(helper_->work_dir() / "tmp")) {
     EXPECT_FALSE(e.path().filename().string().starts_with("upload-")) << e.path();
+  }
+}
+
+// The pids of the running children of `parent` whose command name is `name`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string stat = read_whole_file(it->path() / "stat");
+    // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) {
+      found.push_back(static_cast<pid_t>(std::stol(stat)));
+    }
+  }
+  return found;
+}
+
+// An upload whose server has gone quiet is still cancelled at once: the
+// worker does not sit in a read of curl's progress, which stops with the
+// transfer.
+TEST_F(LongTasksEndToEnd, StalledUploadIsCancelledPromptly) {
+  struct Case {
+    const char* what;
+    std::string route;
+    std::uintmax_t bytes;
+    bool readsAll;  // otherwise the stall shows as progress short of the end
+  } cases[] = {
+      // More than the socket buffers of both ends hold, so curl stalls too.
+      {"server stops reading after the first bytes", R"({"stallAfter": 65536})", 64u << 20, false},
+      {"server reads everything and never answers", R"({"hang": true})", 200000, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = helper_->work_dir() / "tmp" / "take.wav";
+    write_file(file, "");
+    fs::resize_file(file, c.bytes);  // sparse: nothing to write
+    server_->set_routes(R"({"/v1/upload": )" + c.route + "}");
+    const std::size_t seen = server_->requests().size();
+    const std::string id = start_task(
+        "upload.start", R"({"url": "https://api-test.localhost/v1/upload", "filePath": )" + json_quote(file.string()) + "}");
+    const std::string get = R"({"taskId": )" + json_quote(id) + "}";
+
+    // The server records the request once it has read all it will read;
+    // curl's bar goes quiet about a second later.
+    ASSERT_EQ(server_->wait_for_requests(seen + 1, 30s).size(), seen + 1) << c.what;
+    std::this_thread::sleep_for(1s);
+    const JsonValue stalled = call("task.get", get).get("result");
+    ASSERT_EQ(stalled.get("state").as_text(), "running") << c.what << ": " << to_json_text(stalled);
+    if (!c.readsAll) {
+      ASSERT_LT(stalled.get("bytesDone").as_number().value_or(0), static_cast<double>(c.bytes))
+          << c.what << ": the upload never stalled";
+    }
+    // The cancel comes 2 s after the stall.
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(call("task.get", get).get("result").get("state").as_text(), "running") << c.what;
+    ASSERT_EQ(children_named(helper_->pid(), "curl").size(), 1u) << c.what;
+
+    EXPECT_EQ(call("task.cancel", get).get("ok"), JsonValue(true)) << c.what;
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    JsonValue snap;
+    while (std::chrono::steady_clock::now() - cancelled_at < 5s) {
+      snap = call("task.get", get).get("result");
+      if (snap.get("state").as_text() != "running") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
+    EXPECT_EQ(snap.get("state").as_text(), "cancelled") << c.what << ": " << to_json_text(snap);
+    EXPECT_LT(took, kCancelBound) << c.what;
+    EXPECT_EQ(children_named(helper_->pid(), "curl"), std::vector<pid_t>{}) << c.what;
+    for (const auto& e : fs::directory_iterator(helper_->work_dir() / "tmp")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("upload-")) << c.what << ": " << e.path();
+    }
+    call("task.forget", get);
   }
 }
 

@@ -55,6 +55,7 @@ class ResolveBridge : public ::testing::Test {
     o.announceDir = false;
     o.workDir = helper->home().path() / "sim";
     o.extraArgs = std::move(extra);
+    o.env["HOME"] = helper->home().path().string();  // its default render folder is the helper's
     return std::make_unique<SimResolve>(o);
   }
 
@@ -71,7 +72,8 @@ TEST_F(ResolveBridge, WithoutASessionEveryMethodIsOffline) {
 
 TEST_F(ResolveBridge, ResultsAndErrorCodesComeBackInTheEnvelope) {
   auto sim = start_sim();
-  EXPECT_EQ(rpc("resolve.ping"), R"({"ok":true,"result":{"pong":true,"product":"sim_resolve","session":"sim-session"}})");
+  EXPECT_EQ(rpc("resolve.ping"),
+            R"({"ok":true,"result":{"pong":true,"product":"sim_resolve","script":"sim_resolve","session":"sim-session","version":"sim"}})");
   EXPECT_EQ(rpc("resolve.echo", R"({"b":[1,"two",null],"a":{"c":true}})"),
             R"({"ok":true,"result":{"a":{"c":true},"b":[1,"two",null]}})");
   EXPECT_EQ(rpc("resolve.", "{}"), R"({"error":"bad_request","ok":false})");
@@ -79,9 +81,13 @@ TEST_F(ResolveBridge, ResultsAndErrorCodesComeBackInTheEnvelope) {
   sim->set_control(R"({"importSubtitles":{"mode":"error","error":"timeline_locked"},"echo":{"reply":{"error":5}}})");
   EXPECT_EQ(rpc("resolve.importSubtitles"), R"({"error":"timeline_locked","ok":false})");
   EXPECT_EQ(rpc("resolve.echo"), R"({"error":"bridge_error","ok":false})");
-  // A request without params sends null.
+  // A request without params sends null; the audio goes to the helper's render folder.
   const auto reply = helper->rpc_call(R"({"method":"resolve.clipTimeline"})");
-  EXPECT_EQ(reply.body, R"({"ok":true,"result":{"clipped":true,"end":null,"start":null,"timelineName":"Sim Timeline"}})");
+  const JsonValue clip = json_of(reply.body).get("result");
+  EXPECT_EQ(clip.get("clipped"), JsonValue(true)) << reply.body;
+  const std::string path(clip.get("path").as_text().value_or(""));
+  EXPECT_EQ(path.rfind((helper->work_dir() / "render/timeline-audio-").string(), 0), 0u) << path;
+  EXPECT_EQ(helper->get("/file?path=" + percent_encoded(path) + "&length=4").body, "RIFF");
   EXPECT_NE(testing::read_whole_file(helper->work_dir() / "bridge/request.lua").find("op = \"clipTimeline\", json = [=[null]=] }"),
             std::string::npos);
 }

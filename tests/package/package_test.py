@@ -68,10 +68,13 @@ def tree_entries(root, prefix):
 
 
 def expected_entries():
-    """What the package must hold: the fixed files, the panel as it is in the
-    source tree, and the Resolve script folder when the tree has one."""
+    """What the package must hold: the fixed files (the joined script for
+    inside Resolve and its install command among them) and the panel as it is
+    in the source tree."""
     files = {
         "usr/bin/" + NAME,
+        "usr/bin/brimvale-resolve-install-script",
+        "usr/share/brimvale-resolve/resolve/Brimvale.lua",
         "usr/share/applications/" + NAME + ".desktop",
         "usr/share/icons/hicolor/scalable/apps/" + NAME + ".svg",
         "usr/share/man/man1/" + NAME + ".1.gz",
@@ -82,9 +85,6 @@ def expected_entries():
     share = "usr/share/brimvale-resolve"
     files |= tree_entries(SOURCE_DIR / "panel", share + "/panel")
     files.add(share + "/panel/")
-    if (SOURCE_DIR / "resolve").is_dir():
-        files |= tree_entries(SOURCE_DIR / "resolve", share + "/resolve")
-        files.add(share + "/resolve/")
     # Every parent folder is an entry of its own.
     entries = set(files)
     for entry in files:
@@ -121,7 +121,7 @@ class Contents(unittest.TestCase):
         for path, (mode, owner) in sorted(found.items()):
             if path.endswith("/"):
                 want = "drwxr-xr-x"
-            elif path == "usr/bin/" + NAME:
+            elif path.startswith("usr/bin/"):
                 want = "-rwxr-xr-x"
             else:
                 want = "-rw-r--r--"

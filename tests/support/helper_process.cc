@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fd.h"
+
 namespace brimvale::testing {
 namespace {
 
@@ -22,15 +22,10 @@ void write_stand_in(const std::filesystem::path& dir, const StandIn& stand_in) {
   std::filesystem::path calls = dir / (stand_in.name + ".calls");
   std::string text = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() + "'\n" + stand_in.script + "\n";
   std::filesystem::path file = dir / stand_in.name;
-  std::ofstream(file, std::ios::binary) << text;
-  ::chmod(file.c_str(), 0755);
+  write_file(file, text, 0755);
 }
 
-int decode_status(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
+int decode_status(const ExitStatus& status) { return status.exited ? status.code : 128 + status.signal; }
 
 }  // namespace
 
@@ -71,29 +66,23 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const HelperOptions& options
     helper->port_ = static_cast<unsigned short>(std::atoi(env["BRIMVALE_HELPER_PORT"].c_str()));
   }
 
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args_text = {options.binary.string()};
-  args_text.insert(args_text.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, helper->outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, helper->errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int rc = posix_spawn(&helper->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    helper->pid_ = -1;
-    ADD_FAILURE() << "cannot start " << argv[0];
+  auto out = open_fd(helper->outPath_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto err = open_fd(helper->errPath_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ToolCommand launch;
+  launch.program = options.binary.string();
+  launch.arguments = options.args;
+  launch.stdoutMode = StreamMode::Descriptor;
+  launch.stderrMode = StreamMode::Descriptor;
+  launch.streamFds[1] = out ? out->get() : -1;
+  launch.streamFds[2] = err ? err->get() : -1;
+  launch.environment.emplace();
+  for (const auto& [name, value] : env) launch.environment->push_back(name + "=" + value);
+  auto child = ChildProcess::start(launch);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << launch.program;
     return nullptr;
   }
+  helper->child_ = std::move(*child);
   if (!options.waitReady || helper->port_ == 0) return helper;
 
   const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
@@ -169,14 +158,14 @@ std::vector<std::string> HelperProcess::wait_for_stand_in_calls(std::string_view
 }
 
 bool HelperProcess::running() {
-  if (status_ || pid_ < 0) return false;
-  int raw = 0;
-  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-  if (r == pid_) {
-    status_ = decode_status(raw);
+  if (status_ || !child_) return false;
+  auto ended = child_->try_wait();
+  if (!ended) return false;
+  if (ended->has_value()) {
+    status_ = decode_status(**ended);
     return false;
   }
-  return r == 0;
+  return true;
 }
 
 std::optional<int> HelperProcess::wait_exit(std::chrono::milliseconds timeout) {
@@ -189,14 +178,9 @@ std::optional<int> HelperProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void HelperProcess::kill() {
-  if (pid_ < 0 || status_) return;
-  if (running()) ::kill(pid_, SIGKILL);
-  int raw = 0;
-  while (!status_) {
-    pid_t r = ::waitpid(pid_, &raw, 0);
-    if (r == pid_) status_ = decode_status(raw);
-    if (r < 0 && errno != EINTR) break;
-  }
+  if (!child_ || status_) return;
+  child_->kill();
+  if (auto ended = child_->wait()) status_ = decode_status(*ended);
 }
 
 std::string HelperProcess::stdout_text() const { return read_whole_file(outPath_); }

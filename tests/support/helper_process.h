@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -55,12 +56,12 @@ struct HelperOptions {
   // Extra environment variables (or overrides of HOME, PATH, ...). The
   // base environment is HOME=<temp home>, PATH=<stand-in dir>:<the test's
   // PATH>, LANG=C.UTF-8, and BRIMVALE_HELPER_PORT=<free port> when
-  // fixed_port is set.
+  // fixedPort is set.
   std::map<std::string, std::string> env;
   // Variables to leave out of the base environment (e.g. "HOME").
   std::vector<std::string> unset;
   bool fixedPort = true;
-  // Where to wait for the helper when fixed_port is false (the default
+  // Where to wait for the helper when fixedPort is false (the default
   // range). 0 means: do not wait at all.
   unsigned short expectPort = 0;
   // Stand-ins on PATH; xdg-open and pgrep record and exit 0 by default.
@@ -83,7 +84,7 @@ class HelperProcess {
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
-  pid_t pid() const noexcept { return pid_; }
+  pid_t pid() const noexcept { return child_ ? child_->pid() : -1; }
   unsigned short port() const noexcept { return port_; }
   // The token, read once from the Location of GET /open.
   const std::string& token();
@@ -127,7 +128,7 @@ class HelperProcess {
   std::filesystem::path binDir_;
   std::filesystem::path outPath_;
   std::filesystem::path errPath_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> child_;
   std::optional<int> status_;
   unsigned short port_ = 0;
   std::mutex tokenMutex_;
@@ -142,7 +143,7 @@ struct ExitedRun {
 };
 
 // Runs the helper with `options` (not waiting for it to answer) until it
-// ends by itself or `timeout` passes. With fixed_port set, a free port is
+// ends by itself or `timeout` passes. With fixedPort set, a free port is
 // still chosen unless options.env names BRIMVALE_HELPER_PORT.
 ExitedRun run_helper_to_exit(HelperOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                              std::shared_ptr<TempDir> home = nullptr);

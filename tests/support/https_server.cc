@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,28 +10,12 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "platform/find_tool.h"
 
 namespace brimvale::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string find_python() {
-  std::error_code ec;
-  if (fs::is_regular_file("/usr/bin/python3", ec)) return "/usr/bin/python3";
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    while (true) {
-      std::size_t colon = rest.find(':');
-      fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "python3";
-      if (candidate.is_absolute() && fs::is_regular_file(candidate, ec)) return candidate.string();
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -55,34 +37,30 @@ std::expected<HttpsTestServer, std::string> HttpsTestServer::start(const fs::pat
   if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
   fs::remove(dir / "ready", ec);
 
-  std::string python = find_python();
-  if (python.empty()) return std::unexpected(std::string("python3 not found"));
+  const auto found = find_executable("python3");
+  if (!found) return std::unexpected(std::string("python3 not found"));
+  const std::string python = found->string();
   std::string names;
   for (const auto& n : options.names) names += (names.empty() ? "" : ",") + n;
   std::string script = std::string(BRIMVALE_SOURCE_DIR) + "/tests/support/https_server.py";
   std::vector<std::string> args{python,   script, "--dir", dir.string(), "--port",
                                 std::to_string(options.port), "--names", names};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected("cannot start " + python);
+  ToolCommand launch;
+  launch.program = python;
+  launch.arguments.assign(args.begin() + 1, args.end());
+  launch.stderrMode = StreamMode::Inherit;
+  auto child = ChildProcess::start(launch);
+  if (!child) return std::unexpected("cannot start " + python);
 
   HttpsTestServer server;
   server.dir_ = dir;
-  server.pid_ = pid;
+  server.child_ = std::move(*child);
   auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      server.pid_ = -1;
+    auto ended = server.child_->try_wait();
+    if (!ended || ended->has_value()) {
+      const int status = ended && ended->has_value() ? (**ended).code : -1;
+      server.child_.reset();
       return std::unexpected("the HTTPS server exited before it listened (status " +
                              std::to_string(status) + "); is port " +
                              std::to_string(options.port) + " taken?");
@@ -100,17 +78,17 @@ std::expected<HttpsTestServer, std::string> HttpsTestServer::start(const fs::pat
 }
 
 HttpsTestServer::HttpsTestServer(HttpsTestServer&& other) noexcept
-    : dir_(std::move(other.dir_)), pid_(other.pid_), port_(other.port_) {
-  other.pid_ = -1;
+    : dir_(std::move(other.dir_)), child_(std::move(other.child_)), port_(other.port_) {
+  other.child_.reset();
 }
 
 HttpsTestServer& HttpsTestServer::operator=(HttpsTestServer&& other) noexcept {
   if (this != &other) {
     stop();
     dir_ = std::move(other.dir_);
-    pid_ = other.pid_;
+    child_ = std::move(other.child_);
     port_ = other.port_;
-    other.pid_ = -1;
+    other.child_.reset();
   }
   return *this;
 }
@@ -118,27 +96,19 @@ HttpsTestServer& HttpsTestServer::operator=(HttpsTestServer&& other) noexcept {
 HttpsTestServer::~HttpsTestServer() { stop(); }
 
 void HttpsTestServer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  if (!child_) return;
+  ::kill(child_->pid(), SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
+  for (auto ended = child_->try_wait(); ended && !ended->has_value(); ended = child_->try_wait()) {
+    if (std::chrono::steady_clock::now() > deadline) break;  // the reset below kills it
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  pid_ = -1;
+  child_.reset();
 }
 
 void HttpsTestServer::set_routes(std::string_view jsonText) const {
   fs::path tmp = dir_ / "routes.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << jsonText;
-  }
+  write_file(tmp, jsonText);
   std::error_code ec;
   fs::rename(tmp, dir_ / "routes.json", ec);
 }

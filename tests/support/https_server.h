@@ -29,9 +29,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/child_process.h"
 
 namespace brimvale::testing {
 
@@ -85,7 +88,7 @@ class HttpsTestServer {
  private:
   HttpsTestServer() = default;
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> child_;
   std::uint16_t port_ = 0;
 };
 

@@ -36,6 +36,10 @@ itself (the "echo"). Members of a route, all optional:
   chunkDelay    ... waiting this many seconds before each piece
   readDelay     seconds to wait before each 64 KiB piece of the request body
                 is read (a slow receiver)
+  stallAfter    read this many bytes of the request body, then read no more
+                and never answer (until the server stops); the request is
+                recorded when the reading stops, with "stalledAfter" and
+                no body
   location      a Location header (for redirects with status 301/302/...)
 
 The description of a request (logged, and the echo body):
@@ -185,11 +189,19 @@ class Handler(BaseHTTPRequestHandler):
                 data += self.rfile.read(size)
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
+        stall_after = route.get("stallAfter")
         data = bytearray()
         while len(data) < length:
+            want = min(65536, length - len(data))
+            if stall_after is not None:
+                if len(data) >= int(stall_after):
+                    self.record(self.describe(b"") | {"stalledAfter": len(data)})
+                    self.server.stopping.wait()
+                    raise ConnectionError("stalled until the server stopped")
+                want = min(want, int(stall_after) - len(data))
             if read_delay:
                 time.sleep(read_delay)
-            piece = self.rfile.read(min(65536, length - len(data)))
+            piece = self.rfile.read(want)
             if not piece:
                 break
             data += piece
@@ -212,27 +224,34 @@ class Handler(BaseHTTPRequestHandler):
                     best = key
         return routes[best] if best is not None else None
 
-    def serve(self):
-        target = self.path
-        parts = urlsplit(target)
-        route = self.find_route(target, parts.path)
-        body = self.read_body(route or {})
-        description = {
+    def describe(self, body):
+        parts = urlsplit(self.path)
+        return {
             "method": self.command,
-            "target": target,
+            "target": self.path,
             "path": parts.path,
             "query": parts.query,
             "headers": [[k, v] for k, v in self.headers.items()],
             "bodyHex": body.hex(),
             "body": text_or_none(body),
         }
-        ctype = self.headers.get("Content-Type", "")
-        if ctype.lower().startswith("multipart/form-data"):
-            description["form"] = parse_multipart(ctype, body)
+
+    def record(self, description):
         line = json.dumps(description, sort_keys=True) + "\n"
         with LOG_LOCK:
             with open(os.path.join(self.server.directory, "requests.jsonl"), "a") as f:
                 f.write(line)
+
+    def serve(self):
+        target = self.path
+        parts = urlsplit(target)
+        route = self.find_route(target, parts.path)
+        body = self.read_body(route or {})
+        description = self.describe(body)
+        ctype = self.headers.get("Content-Type", "")
+        if ctype.lower().startswith("multipart/form-data"):
+            description["form"] = parse_multipart(ctype, body)
+        self.record(description)
         if route is None:
             route = {"echo": True}
         self.answer(route, description)

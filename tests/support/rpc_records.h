@@ -15,7 +15,7 @@
 #include "rpc/rpc_context.h"
 #include "rpc/settings_store.h"
 #include "rpc/task_registry.h"
-#include "support/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace brimvale::testing {
 
@@ -37,7 +37,7 @@ class RpcRecords {
   RpcRecords& operator=(const RpcRecords&) = delete;
 
   RpcContext& ctx() { return ctx_; }
-  const ScratchDir& scratch() const { return scratch_; }
+  const TempDir& scratch() const { return scratch_; }
   const DirLayout& dirs() const { return dirs_; }
   Lifecycle& lifecycle() { return lifecycle_; }
   TaskRegistry& tasks() { return tasks_; }
@@ -45,7 +45,7 @@ class RpcRecords {
   SettingsStore& settings() { return settings_; }
 
  private:
-  ScratchDir scratch_;
+  TempDir scratch_;
   DirLayout dirs_;
   Lifecycle lifecycle_;
   TaskRegistry tasks_;

@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +12,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+#include "platform/fd.h"
+#include "platform/find_tool.h"
 
 extern char** environ;
 
@@ -56,11 +58,7 @@ void save_file(const std::filesystem::path& path, std::string_view content, cons
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   const std::filesystem::path tmp = path.string() + ".tmp-save";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) ADD_FAILURE() << "cannot write " << tmp;
-  }
+  write_file(tmp, content);
   if (secs != nullptr) set_mtime(tmp, *secs);
   if (::rename(tmp.c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot rename onto " << path;
 }
@@ -81,82 +79,107 @@ void set_mtime(const std::filesystem::path& path, std::int64_t secs, std::int64_
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "utimensat " << path;
 }
 
+namespace {
+
+std::vector<std::string> simulator_args(const SimResolve::Options& o, const SimResolve& sim) {
+  std::vector<std::string> args = {"python3", std::string(BRIMVALE_SOURCE_DIR) + "/tools/sim_resolve.py",
+                                   "--profiles", o.profilesRoot.string(), "--profile", o.profile,
+                                   "--session", o.session, "--bridge-dir", o.bridgeDir.string(),
+                                   "--log", sim.log_path().string(), "--control", sim.control_path().string(),
+                                   "--media-dir", sim.media_dir().string(), "--poll-ms", "1"};
+  if (!o.announceDir) args.push_back("--no-announce-dir");
+  return args;
+}
+
+std::vector<std::string> script_args(const SimResolve::Options& o, const SimResolve& sim) {
+  std::vector<std::string> args = {"luajit", std::string(BRIMVALE_SOURCE_DIR) + "/tests/resolve/run_with_stub.lua",
+                                   "--script", std::string(BRIMVALE_BUILD_DIR) + "/resolve/Brimvale.lua",
+                                   "--profiles", o.profilesRoot.string(), "--profile", o.profile,
+                                   "--control", sim.control_path().string(), "--media-dir", sim.media_dir().string(),
+                                   "--log", sim.log_path().string()};
+  if (!o.bridgeDir.empty()) {
+    args.push_back("--bridge");
+    args.push_back(o.bridgeDir.string());
+  }
+  return args;
+}
+
+// The test's environment with `extra` laid over it, as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!extra.contains(entry.substr(0, entry.find('=')))) out.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
+// The session name in the script's first line "Brimvale V: session NAME, ...".
+std::string announced_session(const std::string& out) {
+  const auto at = out.find(": session ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 10;
+  return out.substr(start, out.find(',', start) - start);
+}
+
+}  // namespace
+
 SimResolve::SimResolve(Options options) : options_(std::move(options)) {
   std::error_code ec;
   std::filesystem::create_directories(options_.workDir, ec);
-  const std::string script = std::string(BRIMVALE_SOURCE_DIR) + "/tools/sim_resolve.py";
-  std::vector<std::string> args = {"python3",
-                                   script,
-                                   "--profiles",
-                                   options_.profilesRoot.string(),
-                                   "--profile",
-                                   options_.profile,
-                                   "--session",
-                                   options_.session,
-                                   "--bridge-dir",
-                                   options_.bridgeDir.string(),
-                                   "--log",
-                                   log_path().string(),
-                                   "--control",
-                                   control_path().string(),
-                                   "--media-dir",
-                                   media_dir().string(),
-                                   "--poll-ms",
-                                   "1"};
-  if (!options_.announceDir) args.push_back("--no-announce-dir");
+  std::vector<std::string> args = options_.script ? script_args(options_, *this) : simulator_args(options_, *this);
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const std::filesystem::path out = options_.workDir / "sim.out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int rc = ::posix_spawnp(&pid_, "python3", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
-    ADD_FAILURE() << "cannot start python3";
+  const std::filesystem::path out = output_path();
+  const auto program = find_executable(args[0]);
+  auto out_fd = open_fd(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!program || !out_fd) {
+    ADD_FAILURE() << "cannot start " << args[0];
     return;
   }
+  ToolCommand launch;
+  launch.program = program->string();
+  launch.arguments.assign(args.begin() + 1, args.end());
+  launch.stdinMode = StreamMode::Inherit;
+  launch.stdoutMode = StreamMode::Descriptor;
+  launch.stderrMode = StreamMode::Descriptor;
+  launch.streamFds[1] = out_fd->get();
+  launch.streamFds[2] = out_fd->get();
+  if (!options_.env.empty()) launch.environment = environment_with(options_.env);
+  auto child = ChildProcess::start(launch);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << args[0];
+    return;
+  }
+  child_ = std::move(*child);
+  const std::string ready = options_.script ? ": session " : "sim_resolve: ready";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_whole_file(out).find("sim_resolve: ready") == std::string::npos) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      ADD_FAILURE() << "the simulated Resolve ended early: " << read_whole_file(out);
+  while (read_whole_file(out).find(ready) == std::string::npos) {
+    auto ended = child_->try_wait();
+    if (!ended || ended->has_value()) {
+      child_.reset();
+      ADD_FAILURE() << "the Resolve peer ended early: " << read_whole_file(out);
       return;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the simulated Resolve did not start: " << read_whole_file(out);
+      ADD_FAILURE() << "the Resolve peer did not start: " << read_whole_file(out);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (options_.script) options_.session = announced_session(read_whole_file(out));
 }
 
 SimResolve::~SimResolve() { stop(); }
 
 void SimResolve::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  if (!child_) return;
+  ::kill(child_->pid(), SIGTERM);
+  (void)child_->wait();
+  child_.reset();
 }
+
+std::string SimResolve::output() const { return read_whole_file(output_path()); }
 
 std::filesystem::path SimResolve::prefs_path() const {
   return options_.profilesRoot / options_.profile / "Fusion.prefs";

@@ -1,5 +1,7 @@
-// Test helpers for the Resolve bridge: the simulated Resolve
-// (tools/sim_resolve.py) as a child process, and small writers for Fusion
+// Test helpers for the Resolve bridge: a peer of the helper as a child
+// process, either the simulated Resolve (tools/sim_resolve.py) or the
+// product's own script for Resolve under LuaJIT against the stub Fusion and
+// Resolve (tests/resolve/run_with_stub.lua), and small writers for Fusion
 // preference files.
 #pragma once
 
@@ -8,9 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/child_process.h"
 
 namespace brimvale::testing {
 
@@ -42,10 +48,19 @@ class SimResolve {
     bool announceDir = true;             // put "dir" in the session record
     std::filesystem::path workDir;       // log, control, output files and media go here
     std::vector<std::string> extraArgs;  // more command-line switches
+    // Run the script for Resolve (build/resolve/Brimvale.lua) instead of the
+    // simulator. It chooses its own session (read back from its first line
+    // into session()); an empty bridgeDir lets it derive its folder from the
+    // environment as the helper does; announceDir does not apply, the log
+    // holds a line for each request the script answered, and the control
+    // file takes the stub's switches.
+    bool script = false;
+    // Variables added to (or replacing those of) the test's environment.
+    std::map<std::string, std::string> env;
   };
 
-  // Starts the simulated Resolve and waits until it has announced its
-  // session (a test failure is recorded when it does not within 20 s).
+  // Starts the peer and waits until it has announced its session (a test
+  // failure is recorded when it does not within 20 s).
   explicit SimResolve(Options options);
   // Stops it (SIGTERM) if it still runs.
   ~SimResolve();
@@ -54,11 +69,14 @@ class SimResolve {
 
   // Sends SIGTERM and waits: the record is then stored as "stopped".
   void stop();
+  // Everything the peer printed so far.
+  std::string output() const;
 
   std::filesystem::path prefs_path() const;
   std::filesystem::path log_path() const { return options_.workDir / "sim.log"; }
   std::filesystem::path control_path() const { return options_.workDir / "control.json"; }
   std::filesystem::path media_dir() const { return options_.workDir / "media"; }
+  std::filesystem::path output_path() const { return options_.workDir / "sim.out"; }
   const std::string& session() const { return options_.session; }
   const std::filesystem::path& bridge_dir() const { return options_.bridgeDir; }
 
@@ -70,7 +88,7 @@ class SimResolve {
 
  private:
   Options options_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> child_;
 };
 
 }  // namespace brimvale::testing

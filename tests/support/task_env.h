@@ -111,15 +111,14 @@ inline std::filesystem::path write_recording_tool(const std::filesystem::path& d
                                                   const std::string& stdoutText = "", int exitCode = 0) {
   std::filesystem::create_directories(dir);
   const auto path = dir / name;
-  std::ofstream out(path);
   // Shell built-ins and /bin/cat only: PATH may name nothing but `dir`.
-  out << "#!/bin/sh\n"
-      << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << record.string() << "'\n"
-      << "/bin/cat 2>/dev/null <&3 > '" << record.string() << ".fd3'\n"
-      << "printf '%s' '" << stdoutText << "'\n"
-      << "exit " << exitCode << "\n";
-  out.close();
-  ::chmod(path.c_str(), 0755);
+  write_file(path,
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record.string() + "'\n"
+             "/bin/cat 2>/dev/null <&3 > '" + record.string() + ".fd3'\n"
+             "printf '%s' '" + stdoutText + "'\n"
+             "exit " + std::to_string(exitCode) + "\n",
+             0755);
   return path;
 }
 

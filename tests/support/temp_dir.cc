@@ -1,15 +1,12 @@
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/loopback_address.h"
@@ -36,21 +33,7 @@ TempDir::~TempDir() {
 std::filesystem::path TempDir::write_file(const std::filesystem::path& relative, std::string_view bytes,
                                           unsigned mode) const {
   std::filesystem::path full = path_ / relative;
-  std::error_code ec;
-  std::filesystem::create_directories(full.parent_path(), ec);
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot create " + full.string());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot write " + full.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  ::close(fd);
+  testing::write_file(full, bytes, mode);
   return full;
 }
 
@@ -58,25 +41,10 @@ std::string TempDir::read_file(const std::filesystem::path& relative) const {
   return read_whole_file(path_ / relative);
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::filesystem::path TempDir::make_dir(const std::filesystem::path& relative) const {
   std::error_code ec;
   std::filesystem::create_directories(path_ / relative, ec);
   return path_ / relative;
-}
-
-void set_mtime_age(const std::filesystem::path& path, std::chrono::seconds age) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  timespec times[2] = {now, now};
-  times[1].tv_sec -= age.count();
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 unsigned short free_port() {

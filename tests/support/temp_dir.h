@@ -1,17 +1,19 @@
 // A private temporary directory for one test, removed with everything in
-// it when the object is destroyed.
+// it when the object is destroyed. Created under TMPDIR (or /tmp) with a
+// unique name, so tests running in parallel never share one.
 //
 //   brimvale::testing::TempDir home;          // e.g. /tmp/brimvale-test-XXXXXX
 //   home.path() / "Documents"                 // std::filesystem::path
+//   home / "Documents"                        // the same
 //   home.write_file("a/b.txt", "bytes");      // creates parents, returns the path
 //   home.read_file("a/b.txt")                 // whole file, "" when missing
-//   set_mtime_age(path, std::chrono::hours(25));  // back-date a file
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "support/test_files.h"
 
 namespace brimvale::testing {
 
@@ -23,8 +25,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const noexcept { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
 
-  // Writes `bytes` to path()/relative (parents created); returns the path.
+  // Writes `bytes` to path()/relative (parents created) with permission
+  // bits `mode`; returns the path.
   std::filesystem::path write_file(const std::filesystem::path& relative, std::string_view bytes,
                                    unsigned mode = 0644) const;
   // The whole file path()/relative (or an absolute path), "" when unreadable.
@@ -35,13 +39,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Sets the modification time of `path` (the link itself when it is one) to
-// now minus `age`.
-void set_mtime_age(const std::filesystem::path& path, std::chrono::seconds age);
-
-// The whole content of `path`, "" when it cannot be read.
-std::string read_whole_file(const std::filesystem::path& path);
 
 // A port on 127.0.0.1 that was free a moment ago (bound with port 0 and
 // closed again).
