@@ -321,6 +321,56 @@ TEST(ConnectionThreads, StopAcceptingLetsTheServedConnectionFinishAndTakesNoMore
   EXPECT_EQ(gate.finished, 1);
 }
 
+// A stop while a taken-in connection waits for the thread being started
+// for it: the connection is closed unanswered, the thread ends on its start
+// and nothing is served.
+TEST(ConnectionThreads, StopAcceptingClosesConnectionsStillWithoutAThread) {
+  Listener listener;
+  std::atomic<int> served{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  bool holding = false;
+  ConnectionThreads threads(
+      [&](UniqueFd fd) {
+        ++served;
+        (void)!::write(fd.get(), "x", 1);
+      },
+      {.idleKeep = 10s,
+       .minIdle = 1,
+       .mayStart = [&] {
+         std::unique_lock lock(mutex);
+         if (hold) {
+           holding = true;
+           changed.notify_all();
+           changed.wait(lock, [&] { return !hold; });
+         }
+         return true;
+       }});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  // The only waiter takes the connection in and starts a thread for it,
+  // which is held before it exists.
+  int client = listener.connect_client();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  threads.stop_accepting();
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 0; }));
+  EXPECT_EQ(served.load(), 0);
+}
+
 TEST(ConnectionThreads, NoFirstThreadIsReported) {
   Listener listener;
   ConnectionThreads threads([](UniqueFd) {}, {.mayStart = [] { return false; }});
