@@ -100,6 +100,16 @@ void ConnectionThreads::stop_accepting() {
   }
 }
 
+void ConnectionThreads::detach_for_exit() {
+  std::vector<EndedThread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    detachOnEnd_ = true;
+    ended.swap(ended_);
+  }
+  join_and_unmap(ended);
+}
+
 void ConnectionThreads::join_and_unmap(std::vector<EndedThread>& ended) {
   for (EndedThread& thread : ended) {
     (void)pthread_join(thread.thread, nullptr);
@@ -209,15 +219,18 @@ void* ConnectionThreads::thread_main(void* arg) {
   ConnectionThreads& owner = *start->owner;
   const bool burst_gone = owner.run();
   std::vector<EndedThread> ended;
+  bool detach = false;
   {
     std::lock_guard lock(owner.mutex_);
     // The threads that ended before are joined here; this one by the next
-    // to end, or by the destructor.
+    // to end, or by the destructor, unless the process is ending.
     ended.swap(owner.ended_);
-    owner.ended_.push_back(EndedThread{pthread_self(), start->stack});
+    detach = owner.detachOnEnd_;
+    if (!detach) owner.ended_.push_back(EndedThread{pthread_self(), start->stack});
     if (--owner.live_ == 0) owner.allDone_.notify_all();
   }
   // From here on `owner` may be gone.
+  if (detach) (void)pthread_detach(pthread_self());
   join_and_unmap(ended);
   // The threads of a burst have used memory of their own in the allocator,
   // which it keeps unless asked.

@@ -96,6 +96,13 @@ class ConnectionThreads {
   // listener stays open.
   void stop_accepting();
 
+  // For a process about to end while threads may still run: joins the
+  // threads that have ended, and those that end from now on detach
+  // themselves, leaving their stacks to the end of the process (a joinable
+  // thread that has ended is a thread left over). The destructor still
+  // waits for every thread.
+  void detach_for_exit();
+
   // Threads that exist now, and those of them idle (waiting, or started
   // and not yet at work).
   std::size_t live_threads() const;
@@ -149,6 +156,7 @@ class ConnectionThreads {
   std::size_t starting_ = 0;  // of idle_: started, not yet running
   std::size_t live_ = 0;
   bool stopping_ = false;
+  bool detachOnEnd_ = false;
 };
 
 }  // namespace brimvale

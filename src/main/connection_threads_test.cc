@@ -371,6 +371,23 @@ TEST(ConnectionThreads, StopAcceptingClosesConnectionsStillWithoutAThread) {
   EXPECT_EQ(served.load(), 0);
 }
 
+// Before the process ends: the threads that ended are joined and the one
+// still serving ends on its own once its connection is done.
+TEST(ConnectionThreads, AfterDetachForExitAServingThreadStillFinishes) {
+  Listener listener;
+  Gate gate;
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  listener.connect_client();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.running == 1; }));
+  threads.stop_accepting();
+  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 1; }));
+  threads.detach_for_exit();
+  gate.release();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.finished == 1; }));
+  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 0; }));
+}
+
 TEST(ConnectionThreads, NoFirstThreadIsReported) {
   Listener listener;
   ConnectionThreads threads([](UniqueFd) {}, {.mayStart = [] { return false; }});
