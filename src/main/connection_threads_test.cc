@@ -101,10 +101,12 @@ bool eventually(Pred pred) {
   return pred();
 }
 
+// One thread is kept ready, so that the threads can be counted: with two,
+// both may take in part of a burst and stay on the listener.
 TEST(ConnectionThreads, EveryConnectionRunsAtOnceAndFinishedThreadsAreReused) {
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s, .minIdle = 1});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   constexpr int kConnections = 40;
   for (int i = 0; i < kConnections; ++i) listener.connect_client();
@@ -133,7 +135,7 @@ std::size_t open_descriptors() {
 TEST(ConnectionThreads, ThreadsHoldNoDescriptorsOfTheirOwn) {
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s, .minIdle = 1});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   const std::size_t before = open_descriptors();
   constexpr std::size_t kConnections = 40;
