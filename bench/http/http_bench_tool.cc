@@ -9,6 +9,19 @@
 //   http_bench_tool idle PID PORT COUNT
 //       prints the RSS of PID, then opens COUNT idle connections to PORT
 //       and prints the RSS again and the growth per connection.
+//   http_bench_tool interleaved COUNT PORT...
+//       COUNT rounds of one fresh-connection GET /ping to each PORT in
+//       turn (the order rotating each round); prints one line per PORT:
+//       median and p99 round trip in microseconds.
+//   http_bench_tool burst PORT COUNT
+//       opens COUNT connections to PORT back to back, then sends GET /ping
+//       on each and reads every answer; prints the milliseconds until all
+//       were connected and until all were answered. Fails unless every
+//       answer is the whole 200 /ping answer.
+//   http_bench_tool after-burst PID PORT COUNT SETTLE_SECONDS
+//       prints the RSS of PID (KiB), runs a burst of COUNT connections,
+//       waits until PID is down to the threads it had before (at most
+//       SETTLE_SECONDS) and prints the RSS and thread count again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,11 +54,16 @@ using bench::free_port;
 
 using Clock = std::chrono::steady_clock;
 
-// One GET /ping on a fresh connection; true when a 200 answer came.
-bool ping_once(unsigned short port) {
-  int fd = connect_to(port);
-  if (fd < 0) return false;
-  std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kPingBody = R"({"app":"brimvale-resolve-helper"})";
+
+std::string ping_request(unsigned short port) {
+  return "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+// Sends GET /ping on the connected `fd`, reads the answer and closes `fd`;
+// true when the whole 200 answer with the /ping body came.
+bool ping_on(int fd, unsigned short port) {
+  std::string request = ping_request(port);
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return false;
@@ -52,7 +72,15 @@ bool ping_once(unsigned short port) {
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
-  return answer.starts_with("HTTP/1.1 200");
+  return answer.starts_with("HTTP/1.1 200") && answer.ends_with(kPingBody) &&
+         answer.find("\r\nContent-Length: " + std::to_string(kPingBody.size()) + "\r\n") != std::string::npos;
+}
+
+// One GET /ping on a fresh connection; true when the whole 200 answer came.
+bool ping_once(unsigned short port) {
+  int fd = connect_to(port);
+  if (fd < 0) return false;
+  return ping_on(fd, port);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -61,12 +89,21 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(i, values.size() - 1)];
 }
 
-long rss_kib(pid_t pid) {
+long status_field(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
   }
   return -1;
+}
+
+long rss_kib(pid_t pid) { return status_field(pid, "VmRSS"); }
+
+void raise_open_files() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int roundtrip(unsigned short port, int count) {
@@ -81,6 +118,82 @@ int roundtrip(unsigned short port, int count) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   std::printf("%.1f %.1f\n", percentile(us, 0.5), percentile(us, 0.99));
+  return 0;
+}
+
+int interleaved(int count, const std::vector<unsigned short>& ports) {
+  std::vector<std::vector<double>> us(ports.size());
+  for (int i = 0; i < 50; ++i) {
+    for (unsigned short port : ports) ping_once(port);  // warm up
+  }
+  for (int i = 0; i < count; ++i) {
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+      const std::size_t side = (k + static_cast<std::size_t>(i)) % ports.size();
+      auto start = Clock::now();
+      if (!ping_once(ports[side])) {
+        std::fprintf(stderr, "request %d to port %u failed\n", i, ports[side]);
+        return 1;
+      }
+      us[side].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  for (const auto& side : us) std::printf("%.1f %.1f\n", percentile(side, 0.5), percentile(side, 0.99));
+  return 0;
+}
+
+struct BurstTimes {
+  double connected_ms = 0;
+  double answered_ms = 0;
+};
+
+// COUNT connections back to back, then a /ping on each; nothing when a
+// connection or an answer failed.
+std::optional<BurstTimes> burst_once(unsigned short port, int count) {
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_to(port);
+    if (fd < 0) {
+      std::fprintf(stderr, "connection %d failed\n", i);
+      for (int open : fds) ::close(open);
+      return std::nullopt;
+    }
+    fds.push_back(fd);
+  }
+  BurstTimes times;
+  times.connected_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  int failed = 0;
+  for (int fd : fds) failed += ping_on(fd, port) ? 0 : 1;
+  times.answered_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (failed != 0) {
+    std::fprintf(stderr, "%d of %d answers were wrong or missing\n", failed, count);
+    return std::nullopt;
+  }
+  return times;
+}
+
+int burst(unsigned short port, int count) {
+  raise_open_files();
+  auto times = burst_once(port, count);
+  if (!times) return 1;
+  std::printf("%.1f %.1f\n", times->connected_ms, times->answered_ms);
+  return 0;
+}
+
+int after_burst(pid_t pid, unsigned short port, int count, int settle_seconds) {
+  raise_open_files();
+  const long threads_before = status_field(pid, "Threads");
+  const long before = rss_kib(pid);
+  if (!burst_once(port, count)) return 1;
+  const long peak = rss_kib(pid);
+  const auto deadline = Clock::now() + std::chrono::seconds(settle_seconds);
+  while (status_field(pid, "Threads") > threads_before && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Let the last thread to end finish its clean-up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("%ld %ld %ld %ld %ld\n", before, peak, rss_kib(pid), threads_before, status_field(pid, "Threads"));
   return 0;
 }
 
@@ -119,10 +232,7 @@ int startup(const char* binary, int count) {
 }
 
 int idle(pid_t pid, unsigned short port, int count) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  raise_open_files();
   long before = rss_kib(pid);
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
@@ -146,6 +256,16 @@ int idle(pid_t pid, unsigned short port, int count) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "roundtrip" && argc == 4) return roundtrip(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]));
+  if (mode == "interleaved" && argc >= 4) {
+    std::vector<unsigned short> ports;
+    for (int i = 3; i < argc; ++i) ports.push_back(static_cast<unsigned short>(std::atoi(argv[i])));
+    return interleaved(std::atoi(argv[2]), ports);
+  }
+  if (mode == "burst" && argc == 4) return burst(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]));
+  if (mode == "after-burst" && argc == 6) {
+    return after_burst(static_cast<pid_t>(std::atoi(argv[2])), static_cast<unsigned short>(std::atoi(argv[3])),
+                       std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   if (mode == "startup" && argc == 4) return startup(argv[2], std::atoi(argv[3]));
   if (mode == "idle" && argc == 5) {
     return idle(static_cast<pid_t>(std::atoi(argv[2])), static_cast<unsigned short>(std::atoi(argv[3])), std::atoi(argv[4]));

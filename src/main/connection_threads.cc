@@ -1,31 +1,121 @@
 #include "main/connection_threads.h"
 
-#include <sys/epoll.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace brimvale {
+namespace {
+
+// How often the thread taking in a burst tries for the lock, accepting
+// between tries, before it waits for the lock.
+constexpr int kHandOverTries = 100;
+
+// Threads one thread starts at a time for connections still without one.
+constexpr std::size_t kStartsPerThread = 2;
+
+enum class AcceptResult { Accepted, Nothing, Failed };
+
+AcceptResult accept_one(int listen_fd, UniqueFd& fd) {
+  for (;;) {
+    fd.reset(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) return AcceptResult::Accepted;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptResult::Nothing;
+    return AcceptResult::Failed;
+  }
+}
+
+std::optional<ThreadStack> map_stack(std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  bytes = (bytes + page - 1) / page * page;
+  void* base = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                      -1, 0);
+  if (base == MAP_FAILED) return std::nullopt;
+  // The lowest page guards against overflow.
+  if (::mprotect(base, page, PROT_NONE) != 0) {
+    ::munmap(base, bytes + page);
+    return std::nullopt;
+  }
+  return ThreadStack{base, bytes + page, page};
+}
+
+void unmap_stack(const ThreadStack& stack) { ::munmap(stack.base, stack.bytes); }
+
+// What a new thread is handed.
+struct ThreadStart {
+  ConnectionThreads* owner;
+  ThreadStack stack;
+};
+
+// Every connection pending now into `taken`; Nothing once the queue is
+// empty, Failed on an accept error.
+AcceptResult accept_pending(int listen_fd, std::vector<UniqueFd>& taken) {
+  for (;;) {
+    UniqueFd fd;
+    const AcceptResult result = accept_one(listen_fd, fd);
+    if (result != AcceptResult::Accepted) return result;
+    taken.push_back(std::move(fd));
+  }
+}
+
+}  // namespace
 
 ConnectionThreads::ConnectionThreads(std::function<void(UniqueFd)> serve, Options options)
-    : serve_(std::move(serve)), options_(options), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : serve_(std::move(serve)), options_(options), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  options_.minIdle = std::max<std::size_t>(options_.minIdle, 1);
+}
 
 ConnectionThreads::~ConnectionThreads() {
   stop_accepting();
   std::unique_lock lock(mutex_);
   allDone_.wait(lock, [&] { return live_ == 0; });
+  std::vector<EndedThread> ended;
+  ended.swap(ended_);
+  lock.unlock();
+  join_and_unmap(ended);
 }
 
 void ConnectionThreads::stop_accepting() {
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
-  std::uint64_t one = 1;
-  if (stopFd_) (void)!::write(stopFd_.get(), &one, sizeof one);
+  std::deque<UniqueFd> unserved;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    std::uint64_t one = 1;
+    if (stopFd_) (void)!::write(stopFd_.get(), &one, sizeof one);
+    // Threads still starting end without taking these.
+    unserved.swap(pending_);
+  }
+}
+
+void ConnectionThreads::detach_for_exit() {
+  std::vector<EndedThread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    detachOnEnd_ = true;
+    ended.swap(ended_);
+  }
+  join_and_unmap(ended);
+}
+
+void ConnectionThreads::join_and_unmap(std::vector<EndedThread>& ended) {
+  for (EndedThread& thread : ended) {
+    (void)pthread_join(thread.thread, nullptr);
+    unmap_stack(thread.stack);
+  }
+  ended.clear();
 }
 
 bool ConnectionThreads::serve_listener(int listen_fd) {
@@ -44,7 +134,17 @@ bool ConnectionThreads::serve_listener(int listen_fd) {
     }
     epollFd_ = std::move(ep);
   }
-  return spawn();
+  // A few threads wait from the start; the first must start.
+  for (std::size_t i = 0; i < options_.minIdle; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      ++live_;
+      ++idle_;
+      ++starting_;
+    }
+    if (!start_threads(1)) return i > 0;
+  }
+  return true;
 }
 
 void ConnectionThreads::arm_listener() {
@@ -54,61 +154,104 @@ void ConnectionThreads::arm_listener() {
   (void)::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, listenFd_, &listen_event);
 }
 
-bool ConnectionThreads::spawn() {
-  {
-    std::lock_guard lock(mutex_);
-    ++live_;
-  }
+std::size_t ConnectionThreads::reserve_threads() {
+  // Each thread starting takes a pending connection, or finds none left;
+  // threads waiting on the listener never look at them.
+  if (stopping_ || starting_ >= pending_.size()) return 0;
+  const std::size_t count = std::min(pending_.size() - starting_, kStartsPerThread);
+  idle_ += count;
+  live_ += count;
+  starting_ += count;
+  return count;
+}
+
+bool ConnectionThreads::start_one() {
+  if (options_.mayStart && !options_.mayStart()) return false;
+  std::optional<ThreadStack> stack = map_stack(options_.stackBytes);
+  if (!stack) return false;
+  auto start = std::make_unique<ThreadStart>(ThreadStart{this, *stack});
   pthread_attr_t attr;
-  bool started = false;
-  if ((!options_.mayStart || options_.mayStart()) && pthread_attr_init(&attr) == 0) {
-    pthread_attr_setstacksize(&attr, options_.stackBytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  bool ok = false;
+  if (pthread_attr_init(&attr) == 0) {
+    ok = pthread_attr_setstack(&attr, static_cast<char*>(stack->base) + stack->guard, stack->bytes - stack->guard) == 0;
     pthread_t thread;
-    started = pthread_create(&thread, &attr, &ConnectionThreads::thread_main, this) == 0;
+    ok = ok && pthread_create(&thread, &attr, &ConnectionThreads::thread_main, start.get()) == 0;
     pthread_attr_destroy(&attr);
   }
-  if (started) return true;
-  std::lock_guard lock(mutex_);
-  if (--live_ == 0) allDone_.notify_all();
-  return false;
+  if (!ok) {
+    unmap_stack(*stack);
+    return false;
+  }
+  (void)start.release();  // the thread's now
+  return true;
+}
+
+bool ConnectionThreads::start_threads(std::size_t count) {
+  for (std::size_t started = 0; started < count; ++started) {
+    if (start_one()) continue;
+    std::lock_guard lock(mutex_);
+    idle_ -= count - started;
+    live_ -= count - started;
+    starting_ -= count - started;
+    if (live_ == 0) allDone_.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void ConnectionThreads::drop_unserved() {
+  std::vector<UniqueFd> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    // Each thread starting takes one.
+    const std::size_t takers = starting_;
+    while (pending_.size() > takers) {
+      dropped.push_back(std::move(pending_.back()));
+      pending_.pop_back();
+    }
+  }
+  dropped.clear();
+  std::this_thread::sleep_for(kAcceptErrorPause);
 }
 
 void* ConnectionThreads::thread_main(void* arg) {
-  static_cast<ConnectionThreads*>(arg)->run();
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  ConnectionThreads& owner = *start->owner;
+  const bool burst_gone = owner.run();
+  std::vector<EndedThread> ended;
+  bool detach = false;
+  {
+    std::lock_guard lock(owner.mutex_);
+    // The threads that ended before are joined here; this one by the next
+    // to end, or by the destructor, unless the process is ending.
+    ended.swap(owner.ended_);
+    detach = owner.detachOnEnd_;
+    if (!detach) owner.ended_.push_back(EndedThread{pthread_self(), start->stack});
+    if (--owner.live_ == 0) owner.allDone_.notify_all();
+  }
+  // From here on `owner` may be gone.
+  if (detach) (void)pthread_detach(pthread_self());
+  join_and_unmap(ended);
+  // The threads of a burst have used memory of their own in the allocator,
+  // which it keeps unless asked.
+  if (burst_gone) (void)::malloc_trim(0);
   return nullptr;
 }
 
-void ConnectionThreads::run() {
-  {
-    std::lock_guard lock(mutex_);
-    ++idle_;
-  }
+bool ConnectionThreads::run() {
+  // Started as idle and starting (see reserve_threads).
+  bool starting = true;
   for (;;) {
     UniqueFd fd;
-    const Wait wait = accept_next(fd);
+    const Wait wait = next_connection(fd, starting);
     if (wait == Wait::Stop) break;
     if (wait == Wait::IdleTimeout) {
       std::lock_guard lock(mutex_);
-      // The last waiter stays.
-      if (idle_ > 1) {
+      if (idle_ > options_.minIdle) {
         --idle_;
-        if (--live_ == 0) allDone_.notify_all();
-        return;
+        // The last of the spare threads to go, with none at work.
+        return idle_ == options_.minIdle && live_ == idle_ + 1;
       }
-      continue;
-    }
-    bool need_waiter;
-    {
-      std::lock_guard lock(mutex_);
-      need_waiter = --idle_ == 0;
-    }
-    // Someone must be waiting on the listener while this thread serves.
-    if (need_waiter && !spawn()) {
-      fd.reset();
-      std::this_thread::sleep_for(kAcceptErrorPause);
-      std::lock_guard lock(mutex_);
-      ++idle_;
       continue;
     }
     try {
@@ -117,59 +260,124 @@ void ConnectionThreads::run() {
       // A failed connection must not end the helper.
     }
     std::lock_guard lock(mutex_);
-    if (stopping_ || idle_ >= options_.maxIdle) {
-      if (--live_ == 0) allDone_.notify_all();
-      return;
-    }
+    if (stopping_ || (pending_.empty() && idle_ >= options_.maxIdle)) return false;
     ++idle_;
   }
   std::lock_guard lock(mutex_);
   --idle_;
-  if (--live_ == 0) allDone_.notify_all();
+  return false;
 }
 
-ConnectionThreads::Wait ConnectionThreads::accept_next(UniqueFd& fd) {
+ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& starting) {
+  // After taking in a burst this thread stays on the listener and leaves
+  // the pending connections to others.
+  bool stay_on_listener = false;
   for (;;) {
+    std::size_t starts = 0;
+    {
+      std::lock_guard lock(mutex_);
+      // A thread stops counting as starting where it first looks at the
+      // pending connections, under the same lock.
+      if (starting) {
+        --starting_;
+        starting = false;
+      }
+      if (stopping_) return Wait::Stop;
+      if (!pending_.empty() && !stay_on_listener) {
+        fd = std::move(pending_.front());
+        pending_.pop_front();
+        --idle_;
+        starts = reserve_threads();
+      }
+    }
+    if (fd) {
+      if (start_threads(starts)) return Wait::Accepted;
+      fd.reset();
+      drop_unserved();
+      std::lock_guard lock(mutex_);
+      ++idle_;
+      continue;
+    }
+
     epoll_event events[2];
     int n = ::epoll_wait(epollFd_.get(), events, 2, static_cast<int>(options_.idleKeep.count()));
     if (n == 0) return Wait::IdleTimeout;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      std::this_thread::sleep_for(kAcceptErrorPause);
-      std::lock_guard lock(mutex_);
-      if (stopping_) return Wait::Stop;
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptErrorPause);
       continue;
     }
     bool listener_ready = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == stopFd_.get()) {
-        // The listener stays disarmed: nobody is to accept any more.
-        return Wait::Stop;
-      }
+      // The listener stays disarmed: nobody is to accept any more.
+      if (events[i].data.fd == stopFd_.get()) return Wait::Stop;
       if (events[i].data.fd == listenFd_) listener_ready = true;
     }
     if (!listener_ready) continue;
     // This thread holds the listener until it re-arms it: one waiter at a
     // time accepts, and the next is woken at once if more are pending.
-    for (;;) {
-      fd.reset(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
-      if (fd) {
-        arm_listener();
-        return Wait::Accepted;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        arm_listener();
-        break;
-      }
+    UniqueFd accepted;
+    const AcceptResult result = accept_one(listenFd_, accepted);
+    if (result == AcceptResult::Failed) {
       // Out of descriptors or memory: pause before anyone tries again.
       std::this_thread::sleep_for(kAcceptErrorPause);
       arm_listener();
-      std::lock_guard lock(mutex_);
-      if (stopping_) return Wait::Stop;
-      break;
+      continue;
     }
+    if (result == AcceptResult::Nothing) {
+      arm_listener();
+      continue;
+    }
+    bool serve_here;
+    {
+      std::lock_guard lock(mutex_);
+      // Accepted just as the stop came: closed unanswered.
+      if (stopping_) return Wait::Stop;
+      // Threads still starting are not on the listener yet.
+      serve_here = idle_ - starting_ > 1 && pending_.empty();
+      if (serve_here) --idle_;
+    }
+    if (serve_here) {
+      arm_listener();
+      fd = std::move(accepted);
+      return Wait::Accepted;
+    }
+    take_in_burst(std::move(accepted));
+    stay_on_listener = true;
   }
+}
+
+void ConnectionThreads::take_in_burst(UniqueFd first) {
+  std::vector<UniqueFd> taken;
+  taken.push_back(std::move(first));
+  for (;;) {
+    AcceptResult result = accept_pending(listenFd_, taken);
+    if (taken.empty()) break;
+    // Threads that start take the lock too, and one may lose its processor
+    // while it holds the lock: meanwhile go on accepting for a while, so
+    // the listen queue keeps emptying, then wait for the lock.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    for (int tries = 1; !lock.owns_lock() && result != AcceptResult::Failed && tries < kHandOverTries; ++tries) {
+      result = accept_pending(listenFd_, taken);
+      (void)lock.try_lock();
+    }
+    if (!lock.owns_lock()) lock.lock();
+    if (stopping_) {
+      // Nobody will take them (closed outside the lock), and the listener
+      // stays disarmed.
+      lock.unlock();
+      taken.clear();
+      return;
+    }
+    for (UniqueFd& fd : taken) pending_.push_back(std::move(fd));
+    taken.clear();
+    // Threads already starting start the others (see run).
+    const std::size_t starts = starting_ == 0 ? reserve_threads() : 0;
+    lock.unlock();
+    if (!start_threads(starts)) drop_unserved();
+    // An accept error wakes a waiter again at once, who pauses.
+    if (result == AcceptResult::Failed) break;
+  }
+  arm_listener();
 }
 
 std::size_t ConnectionThreads::live_threads() const {

@@ -5,22 +5,44 @@
 //
 // Idle threads wait on the listener themselves, all through one epoll
 // instance in which the listener is armed one-shot: one waiter is woken per
-// connection, accepts it, re-arms the listener and serves the connection,
-// after starting a new thread when it was the last one waiting. The kernel
-// thus wakes the very thread that serves a connection, with no hand-over in
-// between, and the threads cost no descriptors of their own (a burst of
-// connections must not leave the process short of descriptors for files).
+// connection, accepts it, re-arms the listener and serves the connection.
+// The kernel thus wakes the very thread that serves a connection, with no
+// hand-over in between, and the threads cost no descriptors of their own (a
+// burst of connections must not leave the process short of descriptors for
+// files).
+//
+// The last waiter does not serve what it accepts: it takes in every pending
+// connection at once, leaves them to threads it starts, and goes back to
+// the listener. Each thread started so starts up to two more while
+// connections are still without one, so a burst gets its threads in a few
+// generations of parallel starts while the listen queue keeps being emptied
+// (the kernel drops connections past its backlog).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
+#include <vector>
 
 #include "platform/fd.h"
 
 namespace brimvale {
+
+// A thread stack mapped by the helper itself, guard page included. The C
+// library keeps up to 40 MiB of the stacks of ended threads for reuse, each
+// still holding the pages its thread touched last, which after a burst of
+// connections is megabytes the helper no longer needs; a stack handed to
+// pthread_create is never kept, and this one is unmapped once its thread
+// has been joined.
+struct ThreadStack {
+  void* base = nullptr;
+  std::size_t bytes = 0;  // with the guard
+  std::size_t guard = 0;
+};
 
 // Stack size of connection threads: small, as a connection needs little,
 // and larger under the sanitizers, whose frames are much bigger.
@@ -41,6 +63,9 @@ class ConnectionThreads {
     std::chrono::milliseconds idleKeep{30000};
     // At most this many threads wait idle; others end when done.
     std::size_t maxIdle = 256;
+    // This many waiters stay however long they wait, so that a connection
+    // after a quiet spell finds a thread ready (at least one).
+    std::size_t minIdle = 2;
     // Asked before each thread is started; a false answer counts as a
     // failed start (lets tests meet a system that has no thread to give).
     std::function<bool()> mayStart;
@@ -57,29 +82,63 @@ class ConnectionThreads {
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
   // Starts serving connections from the non-blocking listener `listen_fd`
-  // (call once). Returns false when the first thread could not be started.
+  // with minIdle threads waiting. Returns false when not even the first
+  // could be started (then call again later).
   //
-  // A connection for which no thread can take over the waiting is closed
-  // unanswered and the leader pauses 100 ms before it goes on; an accept
-  // error other than "nothing pending" also pauses 100 ms.
+  // Connections for which no thread can be started are closed unanswered
+  // and the thread that could not start one pauses 100 ms before it goes
+  // on; an accept error other than "nothing pending" also pauses 100 ms.
   bool serve_listener(int listen_fd);
 
   // Stops accepting: waiting threads end, serving ones end after their
-  // connection. Does not wait for them; the listener stays open.
+  // connection, and accepted connections no thread has taken yet are
+  // closed. Does not wait for the threads (the destructor does); the
+  // listener stays open.
   void stop_accepting();
 
-  // Threads that exist now, and those of them waiting idle.
+  // For a process about to end while threads may still run: joins the
+  // threads that have ended, and those that end from now on detach
+  // themselves, leaving their stacks to the end of the process (a joinable
+  // thread that has ended is a thread left over). The destructor still
+  // waits for every thread.
+  void detach_for_exit();
+
+  // Threads that exist now, and those of them idle (waiting, or started
+  // and not yet at work).
   std::size_t live_threads() const;
   std::size_t idle_threads() const;
 
  private:
+  struct EndedThread {
+    pthread_t thread;
+    ThreadStack stack;
+  };
   static void* thread_main(void* arg);
-  bool spawn();
-  void run();
+  static void join_and_unmap(std::vector<EndedThread>& ended);
+  bool start_one();
+  // Starts `count` threads reserved by reserve_threads; false when one
+  // could not be started (the rest are not started, nor reserved any more).
+  bool start_threads(std::size_t count);
+  // How many threads to start now so that every pending connection has
+  // one: at most two, counted as live, idle and starting at once so that
+  // no other thread starts them too.
+  // REQUIRES: mutex_ held.
+  std::size_t reserve_threads();
+  // After threads could not be started: closes the pending connections no
+  // starting thread will take, then pauses.
+  void drop_unserved();
+  // Serves connections until this thread is to end; true when it was the
+  // last spare thread of a burst to end on its idle wait.
+  bool run();
   enum class Wait { Accepted, Stop, IdleTimeout };
-  // The next accepted connection into `fd`; Stop once stopping, or
-  // IdleTimeout when none came within idleKeep.
-  Wait accept_next(UniqueFd& fd);
+  // The next connection for this thread into `fd`: a pending one, or one
+  // accepted from the listener; Stop once stopping, or IdleTimeout when
+  // none came within idleKeep. The thread is no longer idle on Accepted.
+  // `starting` is true until the thread's first look at pending_.
+  Wait next_connection(UniqueFd& fd, bool& starting);
+  // Accepts every pending connection into pending_ (in rounds, starting
+  // threads after each), beginning with `first`.
+  void take_in_burst(UniqueFd first);
   void arm_listener();
 
   std::function<void(UniqueFd)> serve_;
@@ -89,9 +148,15 @@ class ConnectionThreads {
   UniqueFd epollFd_;   // the listener (one-shot) and stopFd_
   mutable std::mutex mutex_;
   std::condition_variable allDone_;
+  // Accepted connections waiting for a thread that has been started.
+  std::deque<UniqueFd> pending_;
+  // Threads that have ended, not yet joined.
+  std::vector<EndedThread> ended_;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // of idle_: started, not yet running
   std::size_t live_ = 0;
   bool stopping_ = false;
+  bool detachOnEnd_ = false;
 };
 
 }  // namespace brimvale

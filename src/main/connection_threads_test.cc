@@ -101,10 +101,12 @@ bool eventually(Pred pred) {
   return pred();
 }
 
+// One thread is kept ready, so that the threads can be counted: with two,
+// both may take in part of a burst and stay on the listener.
 TEST(ConnectionThreads, EveryConnectionRunsAtOnceAndFinishedThreadsAreReused) {
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s, .minIdle = 1});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   constexpr int kConnections = 40;
   for (int i = 0; i < kConnections; ++i) listener.connect_client();
@@ -133,7 +135,7 @@ std::size_t open_descriptors() {
 TEST(ConnectionThreads, ThreadsHoldNoDescriptorsOfTheirOwn) {
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s, .minIdle = 1});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   const std::size_t before = open_descriptors();
   constexpr std::size_t kConnections = 40;
@@ -155,13 +157,126 @@ TEST(ConnectionThreads, IdleThreadsEndAfterTheirWaitAndFailuresDoNotStopServing)
         fd.reset();
         throw std::runtime_error("connection failed");
       },
-      {.idleKeep = 20ms, .maxIdle = 2});
+      {.idleKeep = 20ms, .maxIdle = 2, .minIdle = 1});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   for (int i = 0; i < 5; ++i) listener.connect_client();
   // Only the thread waiting on the listener stays.
   ASSERT_TRUE(eventually([&] { return served == 5 && threads.live_threads() == 1; }));
   listener.connect_client();
   ASSERT_TRUE(eventually([&] { return served == 6; }));
+}
+
+// However long they wait, min_idle threads stay ready (and are there from
+// the start), and a burst's threads end once their wait is over.
+TEST(ConnectionThreads, AFewIdleThreadsStayReady) {
+  for (std::size_t min_idle : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(min_idle);
+    Listener listener;
+    Gate gate;
+    ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); },
+                              {.idleKeep = 20ms, .minIdle = min_idle});
+    ASSERT_TRUE(threads.serve_listener(listener.fd()));
+    ASSERT_TRUE(eventually([&] { return threads.live_threads() == min_idle; }));
+    constexpr int kConnections = 10;
+    for (int i = 0; i < kConnections; ++i) listener.connect_client();
+    ASSERT_TRUE(gate.wait_for([&] { return gate.running == kConnections; }));
+    gate.release();
+    ASSERT_TRUE(gate.wait_for([&] { return gate.finished == kConnections; }));
+    ASSERT_TRUE(eventually([&] { return threads.live_threads() == min_idle; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(threads.live_threads(), min_idle);
+    EXPECT_EQ(threads.idle_threads(), min_idle);
+  }
+}
+
+// Connections queued past the listen backlog while every thread is busy:
+// each one still gets a thread of its own (none waits for another to end),
+// and each is answered.
+TEST(ConnectionThreads, ABurstPastTheBacklogGetsAThreadPerConnection) {
+  Listener listener;
+  Gate gate;
+  ConnectionThreads threads(
+      [&](UniqueFd fd) {
+        (void)!::write(fd.get(), "x", 1);
+        gate.serve(std::move(fd));
+      },
+      {.idleKeep = 10s, .minIdle = 1});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  constexpr int kConnections = 400;  // past the backlog of 128
+  std::vector<int> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(listener.connect_client());
+  ASSERT_TRUE(gate.wait_for([&] { return gate.running == kConnections; }));
+  // One thread per connection and one more on the listener.
+  EXPECT_EQ(threads.live_threads(), static_cast<std::size_t>(kConnections + 1));
+  EXPECT_EQ(threads.idle_threads(), 1u);
+  gate.release();
+  int answered = 0;
+  for (int c : clients) {
+    char byte = 0;
+    answered += ::recv(c, &byte, 1, 0) == 1 && byte == 'x' ? 1 : 0;
+  }
+  EXPECT_EQ(answered, kConnections);
+  ASSERT_TRUE(gate.wait_for([&] { return gate.finished == kConnections; }));
+}
+
+// Connections queued before serving starts and right after it, while the
+// first threads are still starting: each is served at once, never left
+// pending until some idle wait runs out.
+TEST(ConnectionThreads, ConnectionsAtTheStartAreServed) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    Listener listener;
+    ConnectionThreads threads([](UniqueFd fd) { (void)!::write(fd.get(), "x", 1); }, {.idleKeep = 60s});
+    int early = listener.connect_client();
+    ASSERT_TRUE(threads.serve_listener(listener.fd()));
+    int late = listener.connect_client();
+    for (int c : {early, late}) {
+      char byte = 0;
+      ASSERT_EQ(::recv(c, &byte, 1, 0), 1);  // 10 s at most
+    }
+  }
+}
+
+// When only some of a burst's threads can be started, the connections left
+// without one are closed unanswered, those with one are served, and the
+// helper serves on once threads can be started again.
+TEST(ConnectionThreads, ConnectionsWithoutAThreadInABurstAreClosed) {
+  Listener listener;
+  Gate gate;
+  std::atomic<int> starts_left{1};
+  ConnectionThreads threads(
+      [&](UniqueFd fd) {
+        (void)!::write(fd.get(), "x", 1);
+        gate.serve(std::move(fd));
+      },
+      {.idleKeep = 10s, .minIdle = 1, .mayStart = [&] { return starts_left.fetch_sub(1) > 0; }});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  // Queue a burst before the only thread can take any of it: hold the
+  // thread's first connection until the rest are queued.
+  starts_left = 1;
+  int first = listener.connect_client();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.running == 1; }));
+  starts_left = 3;
+  constexpr int kBurst = 20;
+  std::vector<int> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(listener.connect_client());
+  int answered = 0;
+  int closed = 0;
+  for (int c : burst) {
+    char byte = 0;
+    ssize_t n = ::recv(c, &byte, 1, 0);
+    answered += n == 1 ? 1 : 0;
+    closed += n == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(answered + closed, kBurst);
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(closed, 1);
+  starts_left = 1000;
+  gate.release();
+  char byte = 0;
+  EXPECT_EQ(::recv(first, &byte, 1, 0), 1);
+  int later = listener.connect_client();
+  EXPECT_EQ(::recv(later, &byte, 1, 0), 1);
 }
 
 TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
@@ -173,7 +288,7 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
         ++served;
         (void)!::write(fd.get(), "x", 1);
       },
-      {.mayStart = [&] { return starts_left.fetch_sub(1) > 0; }});
+      {.minIdle = 1, .mayStart = [&] { return starts_left.fetch_sub(1) > 0; }});
   ASSERT_TRUE(threads.serve_listener(listener.fd()));
   // The only thread accepts, cannot start another to wait on the listener
   // and closes the connection unanswered.
@@ -208,6 +323,73 @@ TEST(ConnectionThreads, StopAcceptingLetsTheServedConnectionFinishAndTakesNoMore
   EXPECT_EQ(gate.finished, 1);
 }
 
+// A stop while a taken-in connection waits for the thread being started
+// for it: the connection is closed unanswered, the thread ends on its start
+// and nothing is served.
+TEST(ConnectionThreads, StopAcceptingClosesConnectionsStillWithoutAThread) {
+  Listener listener;
+  std::atomic<int> served{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  bool holding = false;
+  ConnectionThreads threads(
+      [&](UniqueFd fd) {
+        ++served;
+        (void)!::write(fd.get(), "x", 1);
+      },
+      {.idleKeep = 10s,
+       .minIdle = 1,
+       .mayStart = [&] {
+         std::unique_lock lock(mutex);
+         if (hold) {
+           holding = true;
+           changed.notify_all();
+           changed.wait(lock, [&] { return !hold; });
+         }
+         return true;
+       }});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  // The only waiter takes the connection in and starts a thread for it,
+  // which is held before it exists.
+  int client = listener.connect_client();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  threads.stop_accepting();
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 0; }));
+  EXPECT_EQ(served.load(), 0);
+}
+
+// Before the process ends: the threads that ended are joined and the one
+// still serving ends on its own once its connection is done.
+TEST(ConnectionThreads, AfterDetachForExitAServingThreadStillFinishes) {
+  Listener listener;
+  Gate gate;
+  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  listener.connect_client();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.running == 1; }));
+  threads.stop_accepting();
+  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 1; }));
+  threads.detach_for_exit();
+  gate.release();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.finished == 1; }));
+  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 0; }));
+}
+
 TEST(ConnectionThreads, NoFirstThreadIsReported) {
   Listener listener;
   ConnectionThreads threads([](UniqueFd) {}, {.mayStart = [] { return false; }});
@@ -228,7 +410,7 @@ TEST(ConnectionThreads, ThreadsHaveTheSmallStack) {
           pthread_attr_destroy(&attr);
           stack = size;
         },
-        {.idleKeep = 1ms});
+        {.idleKeep = 1ms, .minIdle = 1});
     ASSERT_TRUE(threads.serve_listener(listener.fd()));
     listener.connect_client();
     ASSERT_TRUE(eventually([&] { return stack.load() != 0; }));

@@ -46,9 +46,13 @@ HelperEnd Helper::serve(int listen_fd, int stop_fd) {
     }
     return false;
   });
-  if (loop == LoopEnd::Tick) return end;
+  if (loop == LoopEnd::Tick) {
+    threads_.detach_for_exit();
+    return end;
+  }
   threads_.stop_accepting();
   (void)drain_for_stop(lifecycle_, tasks_);
+  threads_.detach_for_exit();
   return HelperEnd::StopSignal;
 }
 

@@ -1,6 +1,7 @@
 #include "main/helper_main.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 
 namespace brimvale {
 namespace {
+
+constexpr int kMallocArenas = 4;
 
 struct CommandLine {
   bool version = false;
@@ -114,6 +117,10 @@ void open_panel_in_background(std::string url) {
 
 int helper_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The allocator would give each of up to eight arenas per core to the
+  // connection threads of a burst, and keeps every arena's top pages once
+  // they are gone; a few arenas serve short connections as well.
+  (void)::mallopt(M_ARENA_MAX, kMallocArenas);
   const CommandLine line = read_command_line(argc, argv);
   if (line.version) {
     std::string text(version_text());

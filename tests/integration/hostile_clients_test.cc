@@ -262,6 +262,39 @@ TEST(HostileClients, PartOfALargeBodyTouchesLittleMoreMemoryThanItSent) {
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+// --- a burst of connections past the listen backlog --------------------------
+
+// Connections opened back to back, far more than the backlog holds, and
+// only then asked on: each one is taken and answered whole. On a busy
+// machine the kernel may still drop some past the backlog and take them on
+// a retry seconds later, hence the long wait for each answer.
+TEST(HostileClients, ABurstPastTheBacklogIsAnsweredWhole) {
+  constexpr int kBurst = 600;
+  if (!raise_own_open_files(kBurst + 200)) GTEST_SKIP() << "the open-files limit cannot reach 800 here";
+  auto helper = HelperProcess::start();
+  ASSERT_TRUE(helper);
+  const unsigned short port = helper->port();
+  Connections burst;
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    burst.add(fd);
+    fds.push_back(fd);
+  }
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: " + host_of(port) + "\r\n\r\n";
+  for (int fd : fds) ASSERT_TRUE(send_all(fd, ping));
+  int whole = 0;
+  for (int fd : fds) {
+    HttpReply reply = parse_reply(read_to_close(fd, 60s));
+    whole += reply.status == 200 && reply.body == R"({"app":"brimvale-resolve-helper"})" ? 1 : 0;
+  }
+  EXPECT_EQ(whole, kBurst);
+  burst.close_all();
+  EXPECT_EQ(http_get(port, "/ping").status, 200);
+  EXPECT_TRUE(helper->running());
+}
+
 // --- a header trickled one byte at a time ------------------------------------
 
 TEST(HostileClients, HeaderTrickledByteByByteIsServed) {
