@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "main/byte_stream.h"
+#include "main/connection_threads.h"
 #include "main/helper_state.h"
 #include "main/http_reader.h"
 #include "platform/fd.h"
@@ -45,7 +46,9 @@ void serve_request(ByteStream& stream, HelperState& state);
 
 // serve_request on an accepted socket with the 30 s read timeout; closes
 // the socket when done. A connection whose peer socket belongs to another
-// account (or to no known one) is closed at once without an answer.
+// account (or to no known one) is closed at once without an answer. The
+// ends, when known, spare asking the socket for them.
+void handle_connection(UniqueFd fd, const ConnectionEnds& ends, HelperState& state);
 void handle_connection(UniqueFd fd, HelperState& state);
 
 }  // namespace brimvale

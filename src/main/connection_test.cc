@@ -242,15 +242,34 @@ TEST(ConstantTimeEqual, Table) {
   EXPECT_FALSE(constant_time_equal(std::string_view("a\0c", 3), "abc"));
 }
 
-TEST(Answers, HeadAndBodyAreTwoWritesInTheFixedOrder) {
+// A small answer goes out in one write, head and body in the fixed order.
+TEST(Answers, SmallAnswerIsOneWriteInTheFixedOrder) {
   MemoryStream stream("");
   write_response(stream, "200 OK", "text/plain", "hello", ExtraHeader{"X-Extra", "v"});
   EXPECT_EQ(stream.output(),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n"
             "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
             "X-Extra: v\r\n\r\nhello");
-  EXPECT_EQ(stream.writes().size(), 2u);
+  EXPECT_EQ(stream.writes().size(), 1u);
   EXPECT_EQ(kPanelContentSecurityPolicy.size(), 193u);
+}
+
+// Up to kOneWriteBodyBytes the body joins the head; past it the head and
+// the body are two writes, with the same bytes.
+TEST(Answers, LargeBodyIsASecondWriteAfterTheHead) {
+  const std::string head_of_limit = response_head("200 OK", "text/plain", kOneWriteBodyBytes);
+  const std::string at_limit(kOneWriteBodyBytes, 'a');
+  MemoryStream one("");
+  write_response(one, "200 OK", "text/plain", at_limit);
+  EXPECT_EQ(one.output(), head_of_limit + at_limit);
+  EXPECT_EQ(one.writes(), std::vector<std::size_t>{head_of_limit.size() + at_limit.size()});
+
+  const std::string past_limit(kOneWriteBodyBytes + 1, 'b');
+  const std::string head = response_head("200 OK", "text/plain", past_limit.size());
+  MemoryStream two("");
+  write_response(two, "200 OK", "text/plain", past_limit);
+  EXPECT_EQ(two.output(), head + past_limit);
+  EXPECT_EQ(two.writes(), (std::vector<std::size_t>{head.size(), past_limit.size()}));
 }
 
 TEST(Answers, RpcEnvelope) {

@@ -26,18 +26,6 @@ constexpr int kHandOverTries = 100;
 // Threads one thread starts at a time for connections still without one.
 constexpr std::size_t kStartsPerThread = 2;
 
-enum class AcceptResult { Accepted, Nothing, Failed };
-
-AcceptResult accept_one(int listen_fd, UniqueFd& fd) {
-  for (;;) {
-    fd.reset(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (fd) return AcceptResult::Accepted;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptResult::Nothing;
-    return AcceptResult::Failed;
-  }
-}
-
 std::optional<ThreadStack> map_stack(std::size_t bytes) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   bytes = (bytes + page - 1) / page * page;
@@ -60,22 +48,50 @@ struct ThreadStart {
   ThreadStack stack;
 };
 
-// Every connection pending now into `taken`; Nothing once the queue is
-// empty, Failed on an accept error.
-AcceptResult accept_pending(int listen_fd, std::vector<UniqueFd>& taken) {
+}  // namespace
+
+ConnectionThreads::ConnectionThreads(Serve serve, Options options)
+    : serve_(std::move(serve)), options_(options), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  options_.minIdle = std::max<std::size_t>(options_.minIdle, 1);
+}
+
+ConnectionThreads::ConnectionThreads(std::function<void(UniqueFd)> serve, Options options)
+    : ConnectionThreads([serve = std::move(serve)](UniqueFd fd, const ConnectionEnds&) { serve(std::move(fd)); },
+                        options) {}
+
+ConnectionThreads::AcceptResult ConnectionThreads::accept_one(Accepted& connection) const {
   for (;;) {
-    UniqueFd fd;
-    const AcceptResult result = accept_one(listen_fd, fd);
-    if (result != AcceptResult::Accepted) return result;
-    taken.push_back(std::move(fd));
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    connection.fd.reset(::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (connection.fd) {
+      connection.peer = peer;
+      connection.peerKnown = len == sizeof peer && peer.sin_family == AF_INET;
+      return AcceptResult::Accepted;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptResult::Nothing;
+    return AcceptResult::Failed;
   }
 }
 
-}  // namespace
+ConnectionThreads::AcceptResult ConnectionThreads::accept_pending(std::vector<Accepted>& taken) const {
+  for (;;) {
+    Accepted connection;
+    const AcceptResult result = accept_one(connection);
+    if (result != AcceptResult::Accepted) return result;
+    taken.push_back(std::move(connection));
+  }
+}
 
-ConnectionThreads::ConnectionThreads(std::function<void(UniqueFd)> serve, Options options)
-    : serve_(std::move(serve)), options_(options), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  options_.minIdle = std::max<std::size_t>(options_.minIdle, 1);
+ConnectionEnds ConnectionThreads::ends_of(const Accepted& connection) const {
+  ConnectionEnds ends;
+  ends.known = connection.peerKnown && listenAddressKnown_;
+  if (ends.known) {
+    ends.local = listenAddress_;
+    ends.peer = connection.peer;
+  }
+  return ends;
 }
 
 ConnectionThreads::~ConnectionThreads() {
@@ -89,7 +105,7 @@ ConnectionThreads::~ConnectionThreads() {
 }
 
 void ConnectionThreads::stop_accepting() {
-  std::deque<UniqueFd> unserved;
+  std::deque<Accepted> unserved;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -121,6 +137,13 @@ void ConnectionThreads::join_and_unmap(std::vector<EndedThread>& ended) {
 bool ConnectionThreads::serve_listener(int listen_fd) {
   if (!epollFd_) {
     listenFd_ = listen_fd;
+    // A listener bound to one IPv4 address is the own end of every
+    // connection it accepts; one bound to 0.0.0.0 (or not IPv4) is not.
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    listenAddressKnown_ = ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &len) == 0 &&
+                          len == sizeof bound && bound.sin_family == AF_INET && bound.sin_addr.s_addr != INADDR_ANY;
+    if (listenAddressKnown_) listenAddress_ = bound;
     UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event listen_event{};
     listen_event.events = EPOLLIN | EPOLLONESHOT;
@@ -200,7 +223,7 @@ bool ConnectionThreads::start_threads(std::size_t count) {
 }
 
 void ConnectionThreads::drop_unserved() {
-  std::vector<UniqueFd> dropped;
+  std::vector<Accepted> dropped;
   {
     std::lock_guard lock(mutex_);
     // Each thread starting takes one.
@@ -242,8 +265,8 @@ bool ConnectionThreads::run() {
   // Started as idle and starting (see reserve_threads).
   bool starting = true;
   for (;;) {
-    UniqueFd fd;
-    const Wait wait = next_connection(fd, starting);
+    Accepted connection;
+    const Wait wait = next_connection(connection, starting);
     if (wait == Wait::Stop) break;
     if (wait == Wait::IdleTimeout) {
       std::lock_guard lock(mutex_);
@@ -255,7 +278,8 @@ bool ConnectionThreads::run() {
       continue;
     }
     try {
-      serve_(std::move(fd));
+      const ConnectionEnds ends = ends_of(connection);
+      serve_(std::move(connection.fd), ends);
     } catch (...) {
       // A failed connection must not end the helper.
     }
@@ -268,7 +292,7 @@ bool ConnectionThreads::run() {
   return false;
 }
 
-ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& starting) {
+ConnectionThreads::Wait ConnectionThreads::next_connection(Accepted& connection, bool& starting) {
   // After taking in a burst this thread stays on the listener and leaves
   // the pending connections to others.
   bool stay_on_listener = false;
@@ -284,15 +308,15 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& s
       }
       if (stopping_) return Wait::Stop;
       if (!pending_.empty() && !stay_on_listener) {
-        fd = std::move(pending_.front());
+        connection = std::move(pending_.front());
         pending_.pop_front();
         --idle_;
         starts = reserve_threads();
       }
     }
-    if (fd) {
+    if (connection.fd) {
       if (start_threads(starts)) return Wait::Accepted;
-      fd.reset();
+      connection.fd.reset();
       drop_unserved();
       std::lock_guard lock(mutex_);
       ++idle_;
@@ -315,8 +339,8 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& s
     if (!listener_ready) continue;
     // This thread holds the listener until it re-arms it: one waiter at a
     // time accepts, and the next is woken at once if more are pending.
-    UniqueFd accepted;
-    const AcceptResult result = accept_one(listenFd_, accepted);
+    Accepted accepted;
+    const AcceptResult result = accept_one(accepted);
     if (result == AcceptResult::Failed) {
       // Out of descriptors or memory: pause before anyone tries again.
       std::this_thread::sleep_for(kAcceptErrorPause);
@@ -338,7 +362,7 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& s
     }
     if (serve_here) {
       arm_listener();
-      fd = std::move(accepted);
+      connection = std::move(accepted);
       return Wait::Accepted;
     }
     take_in_burst(std::move(accepted));
@@ -346,18 +370,18 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(UniqueFd& fd, bool& s
   }
 }
 
-void ConnectionThreads::take_in_burst(UniqueFd first) {
-  std::vector<UniqueFd> taken;
+void ConnectionThreads::take_in_burst(Accepted first) {
+  std::vector<Accepted> taken;
   taken.push_back(std::move(first));
   for (;;) {
-    AcceptResult result = accept_pending(listenFd_, taken);
+    AcceptResult result = accept_pending(taken);
     if (taken.empty()) break;
     // Threads that start take the lock too, and one may lose its processor
     // while it holds the lock: meanwhile go on accepting for a while, so
     // the listen queue keeps emptying, then wait for the lock.
     std::unique_lock lock(mutex_, std::try_to_lock);
     for (int tries = 1; !lock.owns_lock() && result != AcceptResult::Failed && tries < kHandOverTries; ++tries) {
-      result = accept_pending(listenFd_, taken);
+      result = accept_pending(taken);
       (void)lock.try_lock();
     }
     if (!lock.owns_lock()) lock.lock();
@@ -368,7 +392,7 @@ void ConnectionThreads::take_in_burst(UniqueFd first) {
       taken.clear();
       return;
     }
-    for (UniqueFd& fd : taken) pending_.push_back(std::move(fd));
+    for (Accepted& connection : taken) pending_.push_back(std::move(connection));
     taken.clear();
     // Threads already starting start the others (see run).
     const std::size_t starts = starting_ == 0 ? reserve_threads() : 0;

@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <vector>
 
@@ -54,6 +55,17 @@ inline constexpr std::size_t kConnectionStackBytes = 256u << 10;
 
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
+// The two ends of an accepted connection, as the listener and accept4 name
+// them, so that serving it needs no system call to ask for them again.
+// `known` only when both are IPv4 and the listener is bound to one address
+// (then that address is every connection's own end); otherwise ask the
+// socket.
+struct ConnectionEnds {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  bool known = false;
+};
+
 class ConnectionThreads {
  public:
   struct Options {
@@ -71,8 +83,14 @@ class ConnectionThreads {
     std::function<bool()> mayStart;
   };
 
+  using Serve = std::function<void(UniqueFd, const ConnectionEnds&)>;
+
   // `serve` is called with each accepted connection (close-on-exec,
-  // blocking) and owns it. Exceptions leaving `serve` are caught.
+  // blocking) and its ends, and owns it. Exceptions leaving `serve` are
+  // caught.
+  ConnectionThreads(Serve serve, Options options);
+  explicit ConnectionThreads(Serve serve) : ConnectionThreads(std::move(serve), Options{}) {}
+  // The same for a `serve` that has no use for the ends.
   ConnectionThreads(std::function<void(UniqueFd)> serve, Options options);
   explicit ConnectionThreads(std::function<void(UniqueFd)> serve)
       : ConnectionThreads(std::move(serve), Options{}) {}
@@ -109,6 +127,19 @@ class ConnectionThreads {
   std::size_t idle_threads() const;
 
  private:
+  // A connection accepted and the peer's address.
+  struct Accepted {
+    UniqueFd fd;
+    sockaddr_in peer{};
+    bool peerKnown = false;
+  };
+  enum class AcceptResult { Accepted, Nothing, Failed };
+  AcceptResult accept_one(Accepted& connection) const;
+  // Every connection pending now into `taken`; Nothing once the queue is
+  // empty, Failed on an accept error.
+  AcceptResult accept_pending(std::vector<Accepted>& taken) const;
+  ConnectionEnds ends_of(const Accepted& connection) const;
+
   struct EndedThread {
     pthread_t thread;
     ThreadStack stack;
@@ -135,21 +166,24 @@ class ConnectionThreads {
   // accepted from the listener; Stop once stopping, or IdleTimeout when
   // none came within idleKeep. The thread is no longer idle on Accepted.
   // `starting` is true until the thread's first look at pending_.
-  Wait next_connection(UniqueFd& fd, bool& starting);
+  Wait next_connection(Accepted& connection, bool& starting);
   // Accepts every pending connection into pending_ (in rounds, starting
   // threads after each), beginning with `first`.
-  void take_in_burst(UniqueFd first);
+  void take_in_burst(Accepted first);
   void arm_listener();
 
-  std::function<void(UniqueFd)> serve_;
+  Serve serve_;
   Options options_;
   int listenFd_ = -1;  // not owned
+  // The listener's address, when it is bound to one IPv4 address.
+  sockaddr_in listenAddress_{};
+  bool listenAddressKnown_ = false;
   UniqueFd stopFd_;    // eventfd, readable once stopping
   UniqueFd epollFd_;   // the listener (one-shot) and stopFd_
   mutable std::mutex mutex_;
   std::condition_variable allDone_;
   // Accepted connections waiting for a thread that has been started.
-  std::deque<UniqueFd> pending_;
+  std::deque<Accepted> pending_;
   // Threads that have ended, not yet joined.
   std::vector<EndedThread> ended_;
   std::size_t idle_ = 0;

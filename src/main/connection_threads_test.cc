@@ -14,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,77 @@ TEST(ConnectionThreads, EveryConnectionRunsAtOnceAndFinishedThreadsAreReused) {
   EXPECT_EQ(threads.live_threads(), static_cast<std::size_t>(kConnections + 1));
   std::lock_guard lock(gate.mutex);
   EXPECT_LE(gate.threads.size(), static_cast<std::size_t>(kConnections + 1));
+}
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// What the serving thread was told of its connection's ends, beside what
+// the socket itself says.
+struct SeenEnds {
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  int served = 0;
+  int known = 0;
+
+  void serve(UniqueFd fd, const ConnectionEnds& ends) {
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    (void)::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len);
+    (void)::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    std::lock_guard lock(mutex);
+    ++served;
+    if (!ends.known) return;
+    ++known;
+    if (!same_address(ends.local, local)) wrong.push_back("local end");
+    if (!same_address(ends.peer, peer)) wrong.push_back("peer end");
+  }
+};
+
+// Every connection, whether served by the thread that accepted it or taken
+// in with a burst, comes with the ends the socket itself names.
+TEST(ConnectionThreads, EachConnectionComesWithItsEnds) {
+  Listener listener;
+  SeenEnds seen;
+  ConnectionThreads threads([&](UniqueFd fd, const ConnectionEnds& ends) { seen.serve(std::move(fd), ends); },
+                            {.idleKeep = 10s, .minIdle = 1});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  constexpr int kConnections = 30;
+  for (int i = 0; i < kConnections; ++i) listener.connect_client();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen.mutex);
+    return seen.served == kConnections;
+  }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.known, kConnections);
+  EXPECT_TRUE(seen.wrong.empty()) << seen.wrong.front();
+}
+
+// A listener on 0.0.0.0 does not fix the own end of its connections: the
+// ends are left for the socket to tell.
+TEST(ConnectionThreads, ListenerOnEveryAddressLeavesTheEndsUnknown) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(fd.get(), 16), 0);
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
+  SeenEnds seen;
+  ConnectionThreads threads([&](UniqueFd conn, const ConnectionEnds& ends) { seen.serve(std::move(conn), ends); },
+                            {.idleKeep = 10s, .minIdle = 1});
+  ASSERT_TRUE(threads.serve_listener(fd.get()));
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = loopback_address(ntohs(any.sin_port));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen.mutex);
+    return seen.served == 1;
+  }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.known, 0);
 }
 
 std::size_t open_descriptors() {

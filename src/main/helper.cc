@@ -22,7 +22,7 @@ Helper::Helper(const DirLayout& dirs, const EnvLookup& env, std::uint16_t port, 
            .sources = sources_,
            .settings = settings_},
       methods_(helper_method_table(bridge_, updates_)),
-      threads_([this](UniqueFd fd) { handle_connection(std::move(fd), state_); }) {
+      threads_([this](UniqueFd fd, const ConnectionEnds& ends) { handle_connection(std::move(fd), ends, state_); }) {
   state_.port = port;
   state_.token = std::move(token);
   state_.panelDir = std::move(panelDir);

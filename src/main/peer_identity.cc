@@ -274,6 +274,9 @@ std::optional<TcpEnd> socket_end(int fd, bool peer) {
   return tcp_end(addr);
 }
 
+// The account the helper runs as, read as the process starts.
+const uid_t helper_euid = ::geteuid();
+
 }  // namespace
 
 TcpEnd tcp_end(const sockaddr_in& addr) noexcept { return TcpEnd{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)}; }
@@ -306,8 +309,12 @@ std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source) {
   std::optional<TcpEnd> ours = socket_end(fd, false);
   std::optional<TcpEnd> theirs = socket_end(fd, true);
   if (!ours || !theirs) return std::nullopt;
-  if (source == OwnerSource::ProcNetTcp) return owner_from_proc(*theirs, *ours);
-  Lookup found = netlink_lookup(*theirs, *ours);
+  return connection_peer_owner(*ours, *theirs, source);
+}
+
+std::optional<uid_t> connection_peer_owner(TcpEnd ours, TcpEnd theirs, OwnerSource source) {
+  if (source == OwnerSource::ProcNetTcp) return owner_from_proc(theirs, ours);
+  Lookup found = netlink_lookup(theirs, ours);
   if (found.answer == Answer::Owner) return found.uid;
   if (found.answer == Answer::NoOwner || source == OwnerSource::Netlink) return std::nullopt;
   // "No such socket" is the truth when the kernel can see our own end of
@@ -315,15 +322,20 @@ std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source) {
   // neither (no TCP diagnostics) sends the search to the /proc tables,
   // which are slow with many sockets open.
   if (found.answer == Answer::NotFound) {
-    Answer own = netlink_lookup(*ours, *theirs).answer;
+    Answer own = netlink_lookup(ours, theirs).answer;
     if (own == Answer::Owner || own == Answer::NoOwner) return std::nullopt;
   }
-  return owner_from_proc(*theirs, *ours);
+  return owner_from_proc(theirs, ours);
 }
 
 bool peer_is_same_account(int fd) {
   std::optional<uid_t> owner = connection_peer_owner(fd);
-  return owner && *owner == ::geteuid();
+  return owner && *owner == helper_euid;
+}
+
+bool peer_is_same_account(TcpEnd ours, TcpEnd theirs) {
+  std::optional<uid_t> owner = connection_peer_owner(ours, theirs);
+  return owner && *owner == helper_euid;
 }
 
 std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {

@@ -59,9 +59,16 @@ std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local,
 // and ours as its remote end. Nothing when the peer has closed its socket.
 std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source = OwnerSource::Any);
 
+// The same for a connection whose own end is `ours` and whose peer is at
+// `theirs` (as the listener and accept4 name them), with no system call to
+// ask the socket.
+std::optional<uid_t> connection_peer_owner(TcpEnd ours, TcpEnd theirs, OwnerSource source = OwnerSource::Any);
+
 // Whether the peer of the connected socket `fd` belongs to the account the
-// helper runs as (its effective uid). False when the owner is unknown.
+// helper runs as (its effective uid, read once when the process starts; the
+// helper never changes it). False when the owner is unknown.
 bool peer_is_same_account(int fd);
+bool peer_is_same_account(TcpEnd ours, TcpEnd theirs);
 
 // The account owning the socket that listens on 127.0.0.1:`port`.
 std::optional<uid_t> loopback_listener_owner(std::uint16_t port);

@@ -129,6 +129,51 @@ TEST(PeerIdentity, PeerOverAV4MappedIpv6SocketIsItsAccount) {
   }
 }
 
+std::optional<TcpEnd> end_of(int fd, bool peer) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0 || addr.sin_family != AF_INET) return std::nullopt;
+  return tcp_end(addr);
+}
+
+// Named by its two ends (as accept4 and the listener give them), a
+// connection's peer is found as from the socket itself, over every source.
+TEST(PeerIdentity, PeerNamedByTheEndsIsItsAccount) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+  } cases[] = {{"this account", ::geteuid()}, {"another account", kOtherAccount}};
+  for (const Case& c : cases) {
+    if (c.owner != ::geteuid() && !running_as_root()) continue;
+    Connection conn = connect_through(socket_owned_by(c.owner));
+    ASSERT_TRUE(conn.accepted) << c.what;
+    const std::optional<TcpEnd> ours = end_of(conn.accepted.get(), false);
+    const std::optional<TcpEnd> theirs = end_of(conn.accepted.get(), true);
+    ASSERT_TRUE(ours && theirs) << c.what;
+    for (OwnerSource source : kSources) {
+      EXPECT_EQ(connection_peer_owner(*ours, *theirs, source), c.owner) << c.what << ", " << source_name(source);
+    }
+    EXPECT_EQ(peer_is_same_account(*ours, *theirs), c.owner == ::geteuid()) << c.what;
+  }
+}
+
+// Ends that name no connection name nobody, and the peer is refused.
+TEST(PeerIdentity, EndsOfNoConnectionNameNobody) {
+  Connection conn = connect_through(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  ASSERT_TRUE(conn.accepted);
+  const std::optional<TcpEnd> ours = end_of(conn.accepted.get(), false);
+  std::optional<TcpEnd> theirs = end_of(conn.accepted.get(), true);
+  ASSERT_TRUE(ours && theirs);
+  // The listener's port is no client port of this connection.
+  theirs->port = ours->port;
+  for (OwnerSource source : kSources) {
+    EXPECT_EQ(connection_peer_owner(*ours, *theirs, source), std::nullopt) << source_name(source);
+  }
+  EXPECT_FALSE(peer_is_same_account(*ours, *theirs));
+}
+
 // A client that has closed its socket leaves an entry without an owner
 // (which the kernel shows with uid 0, the uid a root helper runs as).
 TEST(PeerIdentity, PeerThatClosedItsSocketHasNoOwner) {

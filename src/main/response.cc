@@ -12,11 +12,14 @@
 
 namespace brimvale {
 
-std::string response_head(std::string_view status, std::string_view content_type, std::uint64_t length,
-                          std::optional<ExtraHeader> extra) {
+namespace {
+
+// The head, in a string with room for `room` more bytes after it.
+std::string head_with_room(std::string_view status, std::string_view content_type, std::uint64_t length,
+                           std::optional<ExtraHeader> extra, std::size_t room) {
   std::string head;
   head.reserve(192 + status.size() + content_type.size() +
-               (extra ? extra->name.size() + extra->value.size() : 0));
+               (extra ? extra->name.size() + extra->value.size() : 0) + room);
   head.append("HTTP/1.1 ").append(status).append("\r\n");
   head.append("Content-Type: ").append(content_type).append("\r\n");
   char digits[24];
@@ -33,12 +36,25 @@ std::string response_head(std::string_view status, std::string_view content_type
   return head;
 }
 
+}  // namespace
+
+std::string response_head(std::string_view status, std::string_view content_type, std::uint64_t length,
+                          std::optional<ExtraHeader> extra) {
+  return head_with_room(status, content_type, length, extra, 0);
+}
+
 void write_response(ByteStream& stream, std::string_view status, std::string_view content_type,
                     std::string_view body, std::optional<ExtraHeader> extra) {
-  const std::string head = response_head(status, content_type, body.size(), extra);
+  const bool one_write = body.size() <= kOneWriteBodyBytes;
+  std::string head = head_with_room(status, content_type, body.size(), extra, one_write ? body.size() : 0);
+  if (one_write) {
+    head.append(body);
+    (void)stream.write_all(head);
+    return;
+  }
   // The body is written even when the head could not be.
-  (void)stream.write_all(head, !body.empty());
-  if (!body.empty()) (void)stream.write_all(body);
+  (void)stream.write_all(head, true);
+  (void)stream.write_all(body);
 }
 
 void write_not_found(ByteStream& stream) { write_response(stream, "404 Not Found", "text/plain", "not found"); }

@@ -27,10 +27,15 @@ inline constexpr std::string_view kPanelContentSecurityPolicy =
 std::string response_head(std::string_view status, std::string_view content_type, std::uint64_t length,
                           std::optional<ExtraHeader> extra = std::nullopt);
 
+// Bodies up to this size go out in one write with their head.
+inline constexpr std::size_t kOneWriteBodyBytes = 16 * 1024;
+
 // Writes one complete answer: the status line, Content-Type, Content-Length,
 // Connection: close, X-Content-Type-Options, Referrer-Policy, Cache-Control,
-// the extra header if any, an empty line, then the body. The head is one
-// write and the body a second; write failures are ignored.
+// the extra header if any, an empty line, then the body. A body of up to
+// kOneWriteBodyBytes goes out in the same write as the head; a larger one
+// is a second write (the head held back to go with it); write failures are
+// ignored.
 void write_response(ByteStream& stream, std::string_view status, std::string_view content_type,
                     std::string_view body, std::optional<ExtraHeader> extra = std::nullopt);
 
