@@ -1,5 +1,5 @@
 # What a desktop installation carries besides the helper and its panel (a
-# desktop entry, an icon, a manual page, the copyright and changelog), and
+# desktop entry, an icon, manual pages, the copyright and changelog), and
 # the Debian package made from everything `cmake --install` installs.
 # scripts/package builds it.
 
@@ -12,7 +12,7 @@ set(BRIMVALE_PACKAGE_NAME brimvale-resolve-helper)
 # bytes.
 find_program(BRIMVALE_GZIP gzip REQUIRED)
 set(_gz)
-foreach(_src IN ITEMS ${BRIMVALE_PACKAGE_NAME}.1 changelog)
+foreach(_src IN ITEMS ${BRIMVALE_PACKAGE_NAME}.1 brimvale-resolve-install-script.1 changelog)
   set(_out ${_pkg_out}/${_src}.gz)
   add_custom_command(
     OUTPUT ${_out}
@@ -31,7 +31,8 @@ add_dependencies(brimvale-resolve-helper brimvale_desktop_files)
 set(_doc ${CMAKE_INSTALL_DATADIR}/doc/${BRIMVALE_PACKAGE_NAME})
 install(FILES ${_pkg}/${BRIMVALE_PACKAGE_NAME}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_pkg}/${BRIMVALE_PACKAGE_NAME}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES ${_pkg_out}/${BRIMVALE_PACKAGE_NAME}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${_pkg_out}/${BRIMVALE_PACKAGE_NAME}.1.gz ${_pkg_out}/brimvale-resolve-install-script.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_pkg}/copyright ${_pkg_out}/changelog.gz DESTINATION ${_doc})
 install(FILES ${_pkg}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME ${BRIMVALE_PACKAGE_NAME})

@@ -78,6 +78,7 @@ def expected_entries():
         "usr/share/applications/" + NAME + ".desktop",
         "usr/share/icons/hicolor/scalable/apps/" + NAME + ".svg",
         "usr/share/man/man1/" + NAME + ".1.gz",
+        "usr/share/man/man1/brimvale-resolve-install-script.1.gz",
         "usr/share/doc/" + NAME + "/copyright",
         "usr/share/doc/" + NAME + "/changelog.gz",
         "usr/share/lintian/overrides/" + NAME,
@@ -200,10 +201,10 @@ def get_when_up(port, target, timeout=10.0):
 
 
 class Lintian(unittest.TestCase):
-    def test_reports_no_error(self):
+    def test_reports_no_error_or_warning(self):
         report = run("lintian", "--fail-on", "error", str(deb_path()))
-        errors = [line for line in report.stdout.splitlines() if line.startswith("E:")]
-        self.assertEqual(errors, [], report.stdout)
+        found = [line for line in report.stdout.splitlines() if line.startswith(("E:", "W:"))]
+        self.assertEqual(found, [], report.stdout)
         self.assertEqual(report.returncode, 0, report.stdout + report.stderr)
 
 
@@ -235,6 +236,13 @@ class ManualPage(ExtractedPackage):
             self.assertIn(head, heads)
         for switch in ("--version", "--no-browser"):
             self.assertIn(switch, shown.stdout)
+
+    def test_the_install_command_has_a_page_of_its_own(self):
+        page = self.root / "usr/share/man/man1/brimvale-resolve-install-script.1.gz"
+        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
+        shown = run("man", "--warnings", "-l", str(page), env=env)
+        self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+        self.assertIn("Scripts/Utility", shown.stdout)
 
     def test_names_every_variable_the_helper_reads(self):
         text = gzip.decompress(self.page().read_bytes()).decode()
