@@ -9,11 +9,9 @@
 
 namespace brimvale {
 
-// The error an RPC call answers with is the Error every module returns: its
-// code text goes to the panel as it stands. Handlers fail with fail().
-using RpcError = Error;
-
-// What every RPC handler returns: a result value or one RpcError.
+// What every RPC handler returns: a result value or the Error every module
+// returns, whose code text goes to the panel as it stands. Handlers fail
+// with fail().
 using RpcOutcome = Result<JsonValue>;
 
 // The text of params[key] when it is a JSON string (the empty text included);
