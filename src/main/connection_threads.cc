@@ -233,8 +233,6 @@ void ConnectionThreads::drop_unserved() {
       pending_.pop_back();
     }
   }
-  dropped.clear();
-  std::this_thread::sleep_for(kAcceptErrorPause);
 }
 
 void* ConnectionThreads::thread_main(void* arg) {
@@ -315,12 +313,11 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(Accepted& connection,
       }
     }
     if (connection.fd) {
-      if (start_threads(starts)) return Wait::Accepted;
-      connection.fd.reset();
-      drop_unserved();
-      std::lock_guard lock(mutex_);
-      ++idle_;
-      continue;
+      // The thread that took in the burst is still on the listener, so this
+      // one serves its connection even when it cannot start the others'
+      // threads; only the connections that no thread will take are closed.
+      if (!start_threads(starts)) drop_unserved();
+      return Wait::Accepted;
     }
 
     epoll_event events[2];
@@ -397,7 +394,11 @@ void ConnectionThreads::take_in_burst(Accepted first) {
     // Threads already starting start the others (see run).
     const std::size_t starts = starting_ == 0 ? reserve_threads() : 0;
     lock.unlock();
-    if (!start_threads(starts)) drop_unserved();
+    if (!start_threads(starts)) {
+      drop_unserved();
+      // Out of threads or memory: pause before accepting more.
+      std::this_thread::sleep_for(kAcceptErrorPause);
+    }
     // An accept error wakes a waiter again at once, who pauses.
     if (result == AcceptResult::Failed) break;
   }

@@ -156,7 +156,7 @@ class ConnectionThreads {
   // REQUIRES: mutex_ held.
   std::size_t reserve_threads();
   // After threads could not be started: closes the pending connections no
-  // starting thread will take, then pauses.
+  // starting thread will take.
   void drop_unserved();
   // Serves connections until this thread is to end; true when it was the
   // last spare thread of a burst to end on its idle wait.

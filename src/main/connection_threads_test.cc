@@ -375,18 +375,26 @@ TEST(ConnectionThreads, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   EXPECT_EQ(served.load(), 1);
 }
 
-// A stop: the connection being served finishes, the waiting threads end,
-// and a later connection stays unaccepted.
-TEST(ConnectionThreads, StopAcceptingLetsTheServedConnectionFinishAndTakesNoMore) {
+// Threads told to stop accepting while one connection is held in serving.
+class StoppedWhileServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(threads.serve_listener(listener.fd()));
+    listener.connect_client();
+    ASSERT_TRUE(gate.wait_for([&] { return gate.running == 1; }));
+    threads.stop_accepting();
+    // Only the serving thread stays, for its connection.
+    ASSERT_TRUE(eventually([&] { return threads.live_threads() == 1 && threads.idle_threads() == 0; }));
+  }
+
   Listener listener;
   Gate gate;
-  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
-  ASSERT_TRUE(threads.serve_listener(listener.fd()));
-  listener.connect_client();
-  ASSERT_TRUE(gate.wait_for([&] { return gate.running == 1; }));
-  threads.stop_accepting();
-  // Only the serving thread stays, for its connection.
-  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 1 && threads.idle_threads() == 0; }));
+  ConnectionThreads threads{[this](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s}};
+};
+
+// A stop: the connection being served finishes, the waiting threads end,
+// and a later connection stays unaccepted.
+TEST_F(StoppedWhileServing, TheServedConnectionFinishesAndNoMoreAreTaken) {
   listener.connect_client();
   gate.release();
   ASSERT_TRUE(eventually([&] { return threads.live_threads() == 0; }));
@@ -447,15 +455,7 @@ TEST(ConnectionThreads, StopAcceptingClosesConnectionsStillWithoutAThread) {
 
 // Before the process ends: the threads that ended are joined and the one
 // still serving ends on its own once its connection is done.
-TEST(ConnectionThreads, AfterDetachForExitAServingThreadStillFinishes) {
-  Listener listener;
-  Gate gate;
-  ConnectionThreads threads([&](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s});
-  ASSERT_TRUE(threads.serve_listener(listener.fd()));
-  listener.connect_client();
-  ASSERT_TRUE(gate.wait_for([&] { return gate.running == 1; }));
-  threads.stop_accepting();
-  ASSERT_TRUE(eventually([&] { return threads.live_threads() == 1; }));
+TEST_F(StoppedWhileServing, AfterDetachForExitTheServingThreadStillFinishes) {
   threads.detach_for_exit();
   gate.release();
   ASSERT_TRUE(gate.wait_for([&] { return gate.finished == 1; }));

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,18 @@ Connection connect_through(UniqueFd client) {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+// The accounts a test can own a client socket as: this one, and another
+// when running as root.
+struct OwnerCase {
+  const char* what;
+  uid_t owner;
+};
+std::vector<OwnerCase> owner_cases() {
+  std::vector<OwnerCase> cases{{"this account", ::geteuid()}};
+  if (running_as_root()) cases.push_back({"another account", kOtherAccount});
+  return cases;
+}
+
 TEST(PeerIdentity, PeerOfAConnectionFromThisAccountIsThisAccount) {
   Connection c = connect_through(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   ASSERT_TRUE(c.accepted);
@@ -114,12 +127,7 @@ TEST(PeerIdentity, PeerOfAConnectionFromAnotherAccountIsThatAccount) {
 // kernel answers for an AF_INET6 socket with v4-mapped addresses, and the
 // fallback finds it in /proc/net/tcp6.
 TEST(PeerIdentity, PeerOverAV4MappedIpv6SocketIsItsAccount) {
-  struct Case {
-    const char* what;
-    uid_t owner;
-  } cases[] = {{"this account", ::geteuid()}, {"another account", kOtherAccount}};
-  for (const Case& c : cases) {
-    if (c.owner != ::geteuid() && !running_as_root()) continue;
+  for (const OwnerCase& c : owner_cases()) {
     Connection conn = connect_through(socket_owned_by(c.owner, AF_INET6));
     ASSERT_TRUE(conn.accepted) << c.what;
     for (OwnerSource source : kSources) {
@@ -141,12 +149,7 @@ std::optional<TcpEnd> end_of(int fd, bool peer) {
 // Named by its two ends (as accept4 and the listener give them), a
 // connection's peer is found as from the socket itself, over every source.
 TEST(PeerIdentity, PeerNamedByTheEndsIsItsAccount) {
-  struct Case {
-    const char* what;
-    uid_t owner;
-  } cases[] = {{"this account", ::geteuid()}, {"another account", kOtherAccount}};
-  for (const Case& c : cases) {
-    if (c.owner != ::geteuid() && !running_as_root()) continue;
+  for (const OwnerCase& c : owner_cases()) {
     Connection conn = connect_through(socket_owned_by(c.owner));
     ASSERT_TRUE(conn.accepted) << c.what;
     const std::optional<TcpEnd> ours = end_of(conn.accepted.get(), false);
