@@ -362,12 +362,12 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(Accepted& connection,
       connection = std::move(accepted);
       return Wait::Accepted;
     }
-    take_in_burst(std::move(accepted));
+    if (take_in_burst(std::move(accepted), connection)) return Wait::Accepted;
     stay_on_listener = true;
   }
 }
 
-void ConnectionThreads::take_in_burst(Accepted first) {
+bool ConnectionThreads::take_in_burst(Accepted first, Accepted& serve_here) {
   std::vector<Accepted> taken;
   taken.push_back(std::move(first));
   for (;;) {
@@ -387,7 +387,7 @@ void ConnectionThreads::take_in_burst(Accepted first) {
       // stays disarmed.
       lock.unlock();
       taken.clear();
-      return;
+      return false;
     }
     for (Accepted& connection : taken) pending_.push_back(std::move(connection));
     taken.clear();
@@ -395,14 +395,27 @@ void ConnectionThreads::take_in_burst(Accepted first) {
     const std::size_t starts = starting_ == 0 ? reserve_threads() : 0;
     lock.unlock();
     if (!start_threads(starts)) {
+      // Out of threads: while other threads wait on the listener, this one
+      // serves a connection itself and leaves the listener to them, which
+      // serve the next connections without starting threads.
+      {
+        std::lock_guard relock(mutex_);
+        if (!stopping_ && idle_ - starting_ > 1 && pending_.size() > starting_) {
+          serve_here = std::move(pending_.back());
+          pending_.pop_back();
+          --idle_;
+        }
+      }
       drop_unserved();
-      // Out of threads or memory: pause before accepting more.
+      if (serve_here.fd) break;
+      // Out of memory, or no other thread: pause before accepting more.
       std::this_thread::sleep_for(kAcceptErrorPause);
     }
     // An accept error wakes a waiter again at once, who pauses.
     if (result == AcceptResult::Failed) break;
   }
   arm_listener();
+  return static_cast<bool>(serve_here.fd);
 }
 
 std::size_t ConnectionThreads::live_threads() const {

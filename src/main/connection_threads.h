@@ -168,8 +168,10 @@ class ConnectionThreads {
   // `starting` is true until the thread's first look at pending_.
   Wait next_connection(Accepted& connection, bool& starting);
   // Accepts every pending connection into pending_ (in rounds, starting
-  // threads after each), beginning with `first`.
-  void take_in_burst(Accepted first);
+  // threads after each), beginning with `first`. True, with the connection
+  // in `serve_here`, when threads could not be started and this thread is
+  // to serve one of them itself.
+  bool take_in_burst(Accepted first, Accepted& serve_here);
   void arm_listener();
 
   Serve serve_;

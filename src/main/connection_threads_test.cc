@@ -392,6 +392,39 @@ class StoppedWhileServing : public ::testing::Test {
   ConnectionThreads threads{[this](UniqueFd fd) { gate.serve(std::move(fd)); }, {.idleKeep = 10s}};
 };
 
+// Out of threads while connections keep coming: once threads are free
+// again, each connection is served by one of them, though no new thread
+// can be started (the thread that took in the burst must not go on
+// closing every connection that arrives while it waits to retry).
+TEST(ConnectionThreads, OutOfThreadsFreeThreadsServeTheNextConnections) {
+  Listener listener;
+  Gate gate;
+  std::atomic<int> starts_left{1000};
+  ConnectionThreads threads(
+      [&](UniqueFd fd) {
+        (void)!::write(fd.get(), "x", 1);
+        gate.serve(std::move(fd));
+      },
+      {.idleKeep = 10s, .minIdle = 1, .mayStart = [&] { return starts_left.fetch_sub(1) > 0; }});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  constexpr int kHeld = 3;
+  for (int i = 0; i < kHeld; ++i) listener.connect_client();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.running == kHeld; }));
+  ASSERT_TRUE(eventually([&] { return threads.idle_threads() >= 1; }));
+  starts_left = 0;
+  // Taken in by the only waiting thread, which can start no thread for it.
+  listener.connect_client();
+  std::this_thread::sleep_for(20ms);
+  gate.release();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.finished == kHeld; }));
+  for (int i = 0; i < 8; ++i) {
+    const int c = listener.connect_client();
+    char byte = 0;
+    EXPECT_EQ(::recv(c, &byte, 1, 0), 1) << "connection " << i;
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
 // A stop: the connection being served finishes, the waiting threads end,
 // and a later connection stays unaccepted.
 TEST_F(StoppedWhileServing, TheServedConnectionFinishesAndNoMoreAreTaken) {
