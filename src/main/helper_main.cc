@@ -130,6 +130,7 @@ int helper_main(int argc, char** argv) {
     return 0;
   }
   raise_open_file_limit();
+  reserve_descriptor_table(kReservedDescriptors);
   const EnvLookup env = process_env();
 
   std::expected<UniqueFd, HelperEnd> listener = choose_listener(env, line.noBrowser);

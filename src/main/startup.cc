@@ -18,6 +18,7 @@
 #include "json/utf8.h"
 #include "main/peer_identity.h"
 #include "platform/dir_entries.h"
+#include "platform/fd.h"
 #include "platform/loopback_address.h"
 
 namespace brimvale {
@@ -176,6 +177,19 @@ void raise_open_file_limit() noexcept {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void reserve_descriptor_table(int count) noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < static_cast<rlim_t>(count)) {
+    count = static_cast<int>(limit.rlim_cur);
+  }
+  if (count <= 1) return;
+  Result<UniqueFd> null = open_fd("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!null) return;
+  // Closed at once; the room it made stays.
+  UniqueFd high(::fcntl(null->get(), F_DUPFD_CLOEXEC, count - 1));
 }
 
 }  // namespace brimvale

@@ -74,4 +74,14 @@ timespec stale_file_cutoff();
 // Raises the soft limit of open files to the hard limit.
 void raise_open_file_limit() noexcept;
 
+// Descriptors the process's descriptor table is made room for at start-up.
+inline constexpr int kReservedDescriptors = 2048;
+
+// Grows the descriptor table to hold `count` descriptors (or as many as the
+// limit allows) by taking one high descriptor and closing it; the table
+// never shrinks. Call it before any thread exists: while the table is
+// shared by threads, the kernel waits for a grace period each time it grows
+// it, which stalls accepting in the middle of a burst of connections.
+void reserve_descriptor_table(int count) noexcept;
+
 }  // namespace brimvale
