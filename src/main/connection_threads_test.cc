@@ -309,20 +309,28 @@ TEST(ConnectionThreads, ConnectionsAtTheStartAreServed) {
   }
 }
 
+// Threads that answer "x" and then hold their connection in the gate, and
+// that may start only as many threads as starts_left allows.
+class LimitedStarts : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(threads.serve_listener(listener.fd())); }
+
+  Listener listener;
+  Gate gate;
+  std::atomic<int> starts_left{1000};
+  ConnectionThreads threads{[this](UniqueFd fd) {
+                              (void)!::write(fd.get(), "x", 1);
+                              gate.serve(std::move(fd));
+                            },
+                            {.idleKeep = 10s, .minIdle = 1, .mayStart = [this] {
+                               return starts_left.fetch_sub(1) > 0;
+                             }}};
+};
+
 // When only some of a burst's threads can be started, the connections left
 // without one are closed unanswered, those with one are served, and the
 // helper serves on once threads can be started again.
-TEST(ConnectionThreads, ConnectionsWithoutAThreadInABurstAreClosed) {
-  Listener listener;
-  Gate gate;
-  std::atomic<int> starts_left{1};
-  ConnectionThreads threads(
-      [&](UniqueFd fd) {
-        (void)!::write(fd.get(), "x", 1);
-        gate.serve(std::move(fd));
-      },
-      {.idleKeep = 10s, .minIdle = 1, .mayStart = [&] { return starts_left.fetch_sub(1) > 0; }});
-  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+TEST_F(LimitedStarts, ConnectionsWithoutAThreadInABurstAreClosed) {
   // Queue a burst before the only thread can take any of it: hold the
   // thread's first connection until the rest are queued.
   starts_left = 1;
@@ -396,17 +404,7 @@ class StoppedWhileServing : public ::testing::Test {
 // again, each connection is served by one of them, though no new thread
 // can be started (the thread that took in the burst must not go on
 // closing every connection that arrives while it waits to retry).
-TEST(ConnectionThreads, OutOfThreadsFreeThreadsServeTheNextConnections) {
-  Listener listener;
-  Gate gate;
-  std::atomic<int> starts_left{1000};
-  ConnectionThreads threads(
-      [&](UniqueFd fd) {
-        (void)!::write(fd.get(), "x", 1);
-        gate.serve(std::move(fd));
-      },
-      {.idleKeep = 10s, .minIdle = 1, .mayStart = [&] { return starts_left.fetch_sub(1) > 0; }});
-  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+TEST_F(LimitedStarts, OutOfThreadsFreeThreadsServeTheNextConnections) {
   constexpr int kHeld = 3;
   for (int i = 0; i < kHeld; ++i) listener.connect_client();
   ASSERT_TRUE(gate.wait_for([&] { return gate.running == kHeld; }));
