@@ -18,6 +18,14 @@ long resident_kib() {
   return -1;
 }
 
+// A sanitizer's shadow of a touched page is resident too, and may itself
+// be a huge page.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kShadowKib = 4096;
+#else
+constexpr long kShadowKib = 0;
+#endif
+
 TEST(AdviseHugePages, TouchesNothingAndLeavesTheBytesAsWritten) {
   const std::size_t size = std::size_t{64} << 20;
   std::unique_ptr<char[]> buffer(new char[size]);  // not filled: no page touched yet
@@ -30,7 +38,7 @@ TEST(AdviseHugePages, TouchesNothingAndLeavesTheBytesAsWritten) {
 
   // One byte makes at most one huge page resident.
   buffer[size / 2] = 'x';
-  EXPECT_LT(resident_kib() - before, 2048 + 1024);
+  EXPECT_LT(resident_kib() - before, 2048 + 1024 + kShadowKib);
   for (std::size_t i = 0; i < size; i += 4096) buffer[i] = static_cast<char>(i >> 12);
   for (std::size_t i = 0; i < size; i += 4096) ASSERT_EQ(buffer[i], static_cast<char>(i >> 12)) << i;
 }

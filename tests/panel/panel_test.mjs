@@ -377,10 +377,21 @@ test("the panel as a caption workbench", async (t) => {
   await t.test("a failed action's message goes when the same action succeeds", async () => {
     expectedConsole = /Failed to load resource: the server responded with a status of 403/;
     // A page that is not an RPC answer (a 403 text) tells the status, not a parse error.
-    await page.route("**/rpc", (route) => route.fulfill({ status: 403, contentType: "text/plain", body: "forbidden" }), { times: 1 });
+    // Only the click's own call is refused: the panel's background calls
+    // (task polls, lease renewals) go through.
+    let refused = false;
+    const refuseContext = (route) => {
+      if (!refused && (route.request().postData() || "").includes('"resolve.context"')) {
+        refused = true;
+        return route.fulfill({ status: 403, contentType: "text/plain", body: "forbidden" });
+      }
+      return route.continue();
+    };
+    await page.route("**/rpc", refuseContext);
     await page.click("#timeline-read");
     await until("the 403 message", async () => (await noticeTexts(page, "error")).length === 1);
     assert.match((await noticeTexts(page, "error"))[0], /^The helper answered with HTTP status 403/);
+    await page.unroute("**/rpc", refuseContext);
     await page.click("#timeline-read");
     await until("the message cleared", async () => (await noticeTexts(page, "error")).length === 0);
 
