@@ -196,8 +196,6 @@ void serve_request(ByteStream& stream, HelperState& state) {
   answer(stream, state, route, *request);
 }
 
-void handle_connection(UniqueFd fd, HelperState& state) { handle_connection(std::move(fd), ConnectionEnds{}, state); }
-
 void handle_connection(UniqueFd fd, const ConnectionEnds& ends, HelperState& state) {
   // Every account can reach the loopback port: serve only our own.
   const bool same_account = ends.known ? peer_is_same_account(tcp_end(ends.local), tcp_end(ends.peer))

@@ -49,6 +49,5 @@ void serve_request(ByteStream& stream, HelperState& state);
 // account (or to no known one) is closed at once without an answer. The
 // ends, when known, spare asking the socket for them.
 void handle_connection(UniqueFd fd, const ConnectionEnds& ends, HelperState& state);
-void handle_connection(UniqueFd fd, HelperState& state);
 
 }  // namespace brimvale

@@ -10,10 +10,4 @@ std::uint64_t unix_now_secs() {
   return static_cast<std::uint64_t>(ts.tv_sec);
 }
 
-std::uint64_t monotonic_now_ms() {
-  auto since = MonotonicClock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace brimvale

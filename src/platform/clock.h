@@ -15,7 +15,4 @@ std::uint64_t unix_now_secs();
 // The monotonic clock (steady, unaffected by setting the time).
 using MonotonicClock = std::chrono::steady_clock;
 
-// Whole milliseconds of the monotonic clock since an arbitrary fixed point.
-std::uint64_t monotonic_now_ms();
-
 }  // namespace brimvale
