@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,12 +20,24 @@
 namespace brimvale {
 namespace {
 
-// How often the thread taking in a burst tries for the lock, accepting
-// between tries, before it waits for the lock.
-constexpr int kHandOverTries = 100;
+// How often a thread on the listener tries for the lock before it leaves
+// the connection it accepted to the burst path, which never waits for it.
+constexpr int kBriefLockTries = 64;
+
+// Connections the listener's intake holds without growing: its backlog.
+constexpr std::size_t kIntakeReserve = 128;
+
+// After a burst's listen queue has been emptied, how long the thread on the
+// listener goes on looking at it before it waits on it.
+constexpr std::chrono::milliseconds kBurstQuiet{2};
 
 // Threads one thread starts at a time for connections still without one.
 constexpr std::size_t kStartsPerThread = 2;
+
+// Threads starting at once at most. Starting threads contend for the
+// process's memory map; with many at once every processor is busy and the
+// thread on the listener waits for one while the listen queue overflows.
+constexpr std::size_t kMaxStarting = 4;
 
 std::optional<ThreadStack> map_stack(std::size_t bytes) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -181,7 +194,8 @@ std::size_t ConnectionThreads::reserve_threads() {
   // Each thread starting takes a pending connection, or finds none left;
   // threads waiting on the listener never look at them.
   if (stopping_ || starting_ >= pending_.size()) return 0;
-  const std::size_t count = std::min(pending_.size() - starting_, kStartsPerThread);
+  if (starting_ >= kMaxStarting) return 0;
+  const std::size_t count = std::min({pending_.size() - starting_, kStartsPerThread, kMaxStarting - starting_});
   idle_ += count;
   live_ += count;
   starting_ += count;
@@ -296,7 +310,11 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(Accepted& connection,
   bool stay_on_listener = false;
   for (;;) {
     std::size_t starts = 0;
-    {
+    if (stay_on_listener) {
+      // Between accepts in a burst the lock is busy with the threads
+      // starting; the thread on the listener never waits for it there.
+      if (stopping_.load(std::memory_order_acquire)) return Wait::Stop;
+    } else {
       std::lock_guard lock(mutex_);
       // A thread stops counting as starting where it first looks at the
       // pending connections, under the same lock.
@@ -305,7 +323,7 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(Accepted& connection,
         starting = false;
       }
       if (stopping_) return Wait::Stop;
-      if (!pending_.empty() && !stay_on_listener) {
+      if (!pending_.empty()) {
         connection = std::move(pending_.front());
         pending_.pop_front();
         --idle_;
@@ -348,15 +366,16 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(Accepted& connection,
       arm_listener();
       continue;
     }
-    bool serve_here;
-    {
-      std::lock_guard lock(mutex_);
+    bool serve_here = false;
+    if (std::unique_lock lock = try_lock_briefly(); lock.owns_lock()) {
       // Accepted just as the stop came: closed unanswered.
       if (stopping_) return Wait::Stop;
       // Threads still starting are not on the listener yet.
       serve_here = idle_ - starting_ > 1 && pending_.empty();
       if (serve_here) --idle_;
     }
+    // A lock that stays busy means threads are starting for a burst: the
+    // connection joins it.
     if (serve_here) {
       arm_listener();
       connection = std::move(accepted);
@@ -367,17 +386,41 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(Accepted& connection,
   }
 }
 
+std::unique_lock<std::mutex> ConnectionThreads::try_lock_briefly() const {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  for (int tries = 1; !lock.owns_lock() && tries < kBriefLockTries; ++tries) (void)lock.try_lock();
+  return lock;
+}
+
 bool ConnectionThreads::take_in_burst(Accepted first, Accepted& serve_here) {
-  std::vector<Accepted> taken;
+  // Only the thread on the listener uses the intake.
+  std::vector<Accepted>& taken = intake_;
+  taken.reserve(kIntakeReserve);
   taken.push_back(std::move(first));
+  std::optional<std::chrono::steady_clock::time_point> quiet_since;
   for (;;) {
     AcceptResult result = accept_pending(taken);
-    if (taken.empty()) break;
-    // Threads that start take the lock too, and one may lose its processor
-    // while it holds the lock: meanwhile go on accepting for a while, so
-    // the listen queue keeps emptying, then wait for the lock.
+    if (taken.empty()) {
+      // Nothing is queued for now. A thread that sleeps here, on the
+      // listener or on a timer, may be woken milliseconds late while the
+      // processors are busy with the burst (behind the connecting client,
+      // or on a processor that has to be woken itself), and the listen
+      // queue overflows meanwhile. So while the burst may go on, this
+      // thread keeps looking at the listener, for a short quiet time.
+      if (stopping_.load(std::memory_order_acquire)) return false;  // the listener stays disarmed
+      if (result == AcceptResult::Failed) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (!quiet_since) quiet_since = now;
+      if (now - *quiet_since >= kBurstQuiet) break;
+      continue;
+    }
+    quiet_since.reset();
+    // The threads starting for the burst take the lock too, many at once,
+    // and a waiter on a busy lock may wait for milliseconds while the listen
+    // queue overflows: go on accepting until the lock is free instead. Only
+    // an accept that failed (out of descriptors) waits for the lock.
     std::unique_lock lock(mutex_, std::try_to_lock);
-    for (int tries = 1; !lock.owns_lock() && result != AcceptResult::Failed && tries < kHandOverTries; ++tries) {
+    while (!lock.owns_lock() && result != AcceptResult::Failed) {
       result = accept_pending(taken);
       (void)lock.try_lock();
     }

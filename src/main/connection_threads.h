@@ -12,13 +12,16 @@
 // files).
 //
 // The last waiter does not serve what it accepts: it takes in every pending
-// connection at once, leaves them to threads it starts, and goes back to
-// the listener. Each thread started so starts up to two more while
-// connections are still without one, so a burst gets its threads in a few
-// generations of parallel starts while the listen queue keeps being emptied
-// (the kernel drops connections past its backlog).
+// connection at once, leaves them to threads it starts, and stays on the
+// listener, looking at it without sleeping until it has been quiet for a
+// moment. Each thread started so starts up to two more while connections
+// are still without one, with at most four starting at once, so a burst
+// gets its threads in parallel starts while the listen queue keeps being
+// emptied (the kernel drops connections past its backlog) and processors
+// are left for the thread on the listener.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -173,6 +176,8 @@ class ConnectionThreads {
   // to serve one of them itself.
   bool take_in_burst(Accepted first, Accepted& serve_here);
   void arm_listener();
+  // The lock, if it can be had at once or within a few tries.
+  std::unique_lock<std::mutex> try_lock_briefly() const;
 
   Serve serve_;
   Options options_;
@@ -186,12 +191,16 @@ class ConnectionThreads {
   std::condition_variable allDone_;
   // Accepted connections waiting for a thread that has been started.
   std::deque<Accepted> pending_;
+  // What the thread on the listener has accepted and not yet put into
+  // pending_; kept between bursts so that taking one in allocates nothing.
+  std::vector<Accepted> intake_;
   // Threads that have ended, not yet joined.
   std::vector<EndedThread> ended_;
   std::size_t idle_ = 0;
   std::size_t starting_ = 0;  // of idle_: started, not yet running
   std::size_t live_ = 0;
-  bool stopping_ = false;
+  // Set under mutex_; the thread on the listener also reads it without.
+  std::atomic<bool> stopping_{false};
   bool detachOnEnd_ = false;
 };
 
