@@ -406,12 +406,15 @@ bool ConnectionThreads::take_in_burst(Accepted first, Accepted& serve_here) {
       // processors are busy with the burst (behind the connecting client,
       // or on a processor that has to be woken itself), and the listen
       // queue overflows meanwhile. So while the burst may go on, this
-      // thread keeps looking at the listener, for a short quiet time.
+      // thread keeps looking at the listener, for a short quiet time, unless
+      // threads done with their connections wait on the listener again:
+      // they serve the next ones themselves, without a thread started.
       if (stopping_.load(std::memory_order_acquire)) return false;  // the listener stays disarmed
       if (result == AcceptResult::Failed) break;
       const auto now = std::chrono::steady_clock::now();
       if (!quiet_since) quiet_since = now;
       if (now - *quiet_since >= kBurstQuiet) break;
+      if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock() && idle_ - starting_ > 1) break;
       continue;
     }
     quiet_since.reset();
