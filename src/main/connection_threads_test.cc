@@ -43,6 +43,7 @@ class Listener {
     ::close(fd_);
   }
   int fd() const { return fd_; }
+  unsigned short port() const { return port_; }
   // A connected client socket (closed with the listener).
   int connect_client() {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -289,6 +290,68 @@ TEST(ConnectionThreads, ABurstPastTheBacklogGetsAThreadPerConnection) {
   }
   EXPECT_EQ(answered, kConnections);
   ASSERT_TRUE(gate.wait_for([&] { return gate.finished == kConnections; }));
+}
+
+// A steady stream of connections through a burst and after it: once the
+// burst's threads are done they serve the stream, and its connections no
+// longer wait for threads to be started.
+TEST(ConnectionThreads, AfterABurstIdleThreadsServeTheNextConnections) {
+  Listener listener;
+  Gate gate;
+  constexpr int kBurst = 40;
+  std::atomic<int> served{0};
+  std::atomic<int> starts{0};
+  ConnectionThreads threads(
+      [&](UniqueFd fd) {
+        (void)!::write(fd.get(), "x", 1);
+        // The first connections are the burst, held until all of it runs.
+        if (served.fetch_add(1) < kBurst) gate.serve(std::move(fd));
+      },
+      {.idleKeep = 10s, .mayStart = [&] {
+         ++starts;
+         return true;
+       }});
+  ASSERT_TRUE(threads.serve_listener(listener.fd()));
+  auto answered = [](int c) {
+    char byte = 0;
+    return ::recv(c, &byte, 1, 0) == 1 && byte == 'x';
+  };
+  std::vector<int> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(listener.connect_client());
+  ASSERT_TRUE(gate.wait_for([&] { return gate.running == kBurst; }));
+
+  // Connections one after another, each closed once answered, from a few
+  // clients at once so that the stream has no pause.
+  std::atomic<bool> streaming{true};
+  std::atomic<int> streamed{0};
+  std::atomic<bool> stream_ok{true};
+  auto stream_from_one_client = [&] {
+    while (streaming) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = loopback_address(listener.port());
+      timeval timeout{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !answered(c)) stream_ok = false;
+      ::close(c);
+      ++streamed;
+    }
+  };
+  std::vector<std::thread> stream;
+  for (int i = 0; i < 3; ++i) stream.emplace_back(stream_from_one_client);
+  std::this_thread::sleep_for(5ms);
+  gate.release();
+  for (int c : burst) EXPECT_TRUE(answered(c));
+  EXPECT_TRUE(gate.wait_for([&] { return gate.finished == kBurst; }));
+  const int starts_before = starts;
+  const int streamed_before = streamed;
+  std::this_thread::sleep_for(50ms);
+  const int started = starts - starts_before;
+  const int stream_connections = streamed - streamed_before;
+  streaming = false;
+  for (std::thread& client : stream) client.join();
+  EXPECT_TRUE(stream_ok);
+  ASSERT_GT(stream_connections, 20);
+  EXPECT_LT(started, stream_connections / 2) << started << " threads started for " << stream_connections << " connections";
 }
 
 // Connections queued before serving starts and right after it, while the
