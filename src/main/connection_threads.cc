@@ -252,9 +252,10 @@ void ConnectionThreads::drop_unserved() {
 void* ConnectionThreads::thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   ConnectionThreads& owner = *start->owner;
-  const bool burst_gone = owner.run();
+  owner.run();
   std::vector<EndedThread> ended;
   bool detach = false;
+  bool last_extra = false;
   {
     std::lock_guard lock(owner.mutex_);
     // The threads that ended before are joined here; this one by the next
@@ -263,17 +264,21 @@ void* ConnectionThreads::thread_main(void* arg) {
     detach = owner.detachOnEnd_;
     if (!detach) owner.ended_.push_back(EndedThread{pthread_self(), start->stack});
     if (--owner.live_ == 0) owner.allDone_.notify_all();
+    // Only the threads kept ready are left, all of them idle.
+    last_extra = !owner.stopping_ && owner.live_ == owner.idle_ && owner.idle_ <= owner.options_.minIdle;
   }
   // From here on `owner` may be gone.
   if (detach) (void)pthread_detach(pthread_self());
   join_and_unmap(ended);
   // The threads of a burst have used memory of their own in the allocator,
-  // which it keeps unless asked.
-  if (burst_gone) (void)::malloc_trim(0);
+  // which it keeps unless asked. Each ended thread has joined the one that
+  // ended before it, so once the last one is joined here every other has
+  // gone, its cached blocks returned to the allocator.
+  if (last_extra) (void)::malloc_trim(0);
   return nullptr;
 }
 
-bool ConnectionThreads::run() {
+void ConnectionThreads::run() {
   // Started as idle and starting (see reserve_threads).
   bool starting = true;
   for (;;) {
@@ -284,8 +289,7 @@ bool ConnectionThreads::run() {
       std::lock_guard lock(mutex_);
       if (idle_ > options_.minIdle) {
         --idle_;
-        // The last of the spare threads to go, with none at work.
-        return idle_ == options_.minIdle && live_ == idle_ + 1;
+        return;
       }
       continue;
     }
@@ -296,12 +300,11 @@ bool ConnectionThreads::run() {
       // A failed connection must not end the helper.
     }
     std::lock_guard lock(mutex_);
-    if (stopping_ || (pending_.empty() && idle_ >= options_.maxIdle)) return false;
+    if (stopping_ || (pending_.empty() && idle_ >= options_.maxIdle)) return;
     ++idle_;
   }
   std::lock_guard lock(mutex_);
   --idle_;
-  return false;
 }
 
 ConnectionThreads::Wait ConnectionThreads::next_connection(Accepted& connection, bool& starting) {

@@ -161,9 +161,8 @@ class ConnectionThreads {
   // After threads could not be started: closes the pending connections no
   // starting thread will take.
   void drop_unserved();
-  // Serves connections until this thread is to end; true when it was the
-  // last spare thread of a burst to end on its idle wait.
-  bool run();
+  // Serves connections until this thread is to end.
+  void run();
   enum class Wait { Accepted, Stop, IdleTimeout };
   // The next connection for this thread into `fd`: a pending one, or one
   // accepted from the listener; Stop once stopping, or IdleTimeout when
