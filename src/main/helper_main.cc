@@ -170,7 +170,8 @@ int helper_main(int argc, char** argv) {
   // helper answer has the line too.
   print_message(serving_line(port));
   const HelperEnd end = helper.serve(listener->get(), stop_signals ? stop_signals->get() : -1);
-  listener->reset();
+  // The listener stays open until the process ends: connection threads
+  // left to run out may still be looking at it.
   end_helper(end);
 }
 
