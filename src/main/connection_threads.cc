@@ -193,8 +193,7 @@ void ConnectionThreads::arm_listener() {
 std::size_t ConnectionThreads::reserve_threads() {
   // Each thread starting takes a pending connection, or finds none left;
   // threads waiting on the listener never look at them.
-  if (stopping_ || starting_ >= pending_.size()) return 0;
-  if (starting_ >= kMaxStarting) return 0;
+  if (stopping_ || starting_ >= pending_.size() || starting_ >= kMaxStarting) return 0;
   const std::size_t count = std::min({pending_.size() - starting_, kStartsPerThread, kMaxStarting - starting_});
   idle_ += count;
   live_ += count;

@@ -191,7 +191,7 @@ class ConnectionThreads {
   // Accepted connections waiting for a thread that has been started.
   std::deque<Accepted> pending_;
   // What the thread on the listener has accepted and not yet put into
-  // pending_; kept between bursts so that taking one in allocates nothing.
+  // pending_; kept between bursts so that it does not grow while accepting.
   std::vector<Accepted> intake_;
   // Threads that have ended, not yet joined.
   std::vector<EndedThread> ended_;

@@ -44,13 +44,23 @@ class Listener {
   }
   int fd() const { return fd_; }
   unsigned short port() const { return port_; }
-  // A connected client socket (closed with the listener).
-  int connect_client() {
+  // A client socket connected to `port` that waits at most 10 s for an
+  // answer, or -1.
+  static int dial(unsigned short port) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback_address(port_);
-    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in addr = loopback_address(port);
     timeval timeout{10, 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(c);
+      return -1;
+    }
+    return c;
+  }
+  // A connected client socket (closed with the listener).
+  int connect_client() {
+    int c = dial(port_);
+    EXPECT_GE(c, 0);
     clients_.push_back(c);
     return c;
   }
@@ -327,12 +337,9 @@ TEST(ConnectionThreads, AfterABurstIdleThreadsServeTheNextConnections) {
   std::atomic<bool> stream_ok{true};
   auto stream_from_one_client = [&] {
     while (streaming) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr = loopback_address(listener.port());
-      timeval timeout{10, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !answered(c)) stream_ok = false;
-      ::close(c);
+      const int c = Listener::dial(listener.port());
+      if (c < 0 || !answered(c)) stream_ok = false;
+      if (c >= 0) ::close(c);
       ++streamed;
     }
   };
