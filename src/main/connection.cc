@@ -98,7 +98,7 @@ void answer_file_route(ByteStream& stream, HelperState& state, Route route, cons
 void answer_rpc(ByteStream& stream, HelperState& state, const HttpRequest& request) {
   RouteServices& services = *state.services;
   state.lastActivity.store(services.now_secs(), std::memory_order_relaxed);
-  std::string_view text = is_valid_utf8(request.body) ? std::string_view(request.body) : std::string_view{};
+  std::string_view text = is_valid_utf8(request.body) ? request.body.view() : std::string_view{};
   auto root = parse_json(text);
   if (!root) return write_rpc_reply(stream, fail("bad_json"));
   std::string method(root->get("method").as_text().value_or(""));
@@ -172,7 +172,7 @@ bool route_keeps_body(Route route) noexcept {
 }
 
 void serve_request(ByteStream& stream, HelperState& state) {
-  RequestReader reader(stream);
+  RequestReader reader(stream, state.bodyBuffers);
   auto request = reader.read_head();
   if (!request) return;
   Route route = choose_route(*request, state);

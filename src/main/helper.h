@@ -12,6 +12,7 @@
 
 #include "bridge/bridge.h"
 #include "lifecycle/lifecycle.h"
+#include "main/body_buffer.h"
 #include "main/connection_threads.h"
 #include "main/helper_state.h"
 #include "main/housekeeping.h"
@@ -79,6 +80,8 @@ class Helper final : public RouteServices {
   Housekeeping housekeeping_;
   RpcContext ctx_;
   const MethodTable methods_;
+  // Before the threads, which give their bodies back to it.
+  BodyBuffers bodyBuffers_;
   HelperState state_;
   ConnectionThreads threads_;
 };

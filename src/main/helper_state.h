@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/json_value.h"
+#include "main/body_buffer.h"
 #include "platform/result.h"
 #include "rpc/file_transfer.h"
 #include "rpc/rpc_error.h"
@@ -50,6 +51,8 @@ struct HelperState {
   // tick.
   std::atomic<std::uint64_t> lastActivity{0};
   RouteServices* services = nullptr;
+  // Where large request bodies are read into; none: fresh memory each.
+  BodyBuffers* bodyBuffers = nullptr;
 };
 
 }  // namespace brimvale

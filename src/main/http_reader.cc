@@ -203,43 +203,31 @@ Result<HttpRequest> RequestReader::read_head() {
   return request;
 }
 
-Result<std::string> RequestReader::read_body(std::uint64_t length) {
-  std::string body;
-  if (length == 0) return body;
+Result<BodyBuffer> RequestReader::read_body(std::uint64_t length) {
+  if (length == 0) return BodyBuffer();
   const auto size = static_cast<std::size_t>(length);
-  Result<void> outcome;
-  // The buffer gets the announced length in one allocation and is never
-  // filled ahead: a large allocation comes as fresh pages, and only those
-  // the arriving bytes land in are touched. Once a client has sent a good
-  // part of its body, the rest of the buffer is asked for 2 MiB pages:
-  // filling 4 KiB pages one fault at a time would cost about as much as
-  // the copying itself, and a huge page touched ahead of the data is less
-  // than what has already arrived. The callback's second argument may
-  // exceed `size` (it is the capacity), so `size` is what counts.
-  body.resize_and_overwrite(size, [&](char* data, std::size_t) {
-    std::size_t got = std::min(size, len_ - pos_);
-    std::memcpy(data, buffer_ + pos_, got);
-    pos_ += got;
-    bool advised = false;
-    while (got < size) {
-      if (!advised && got >= kHugePagesAfter) {
-        advise_huge_pages(data + got, data + size);
-        advised = true;
-      }
-      auto read = stream_.read_some(data + got, size - got);
-      if (!read) {
-        outcome = std::unexpected(read.error());
-        break;
-      }
-      if (*read == 0) {
-        outcome = fail("short_body");
-        break;
-      }
-      got += *read;
+  // The buffer has the announced length and is never filled ahead: a fresh
+  // large one comes as untouched pages, and only those the arriving bytes
+  // land in are touched. Once a client has sent a good part of its body,
+  // the rest of a fresh buffer is asked for 2 MiB pages: filling 4 KiB
+  // pages one fault at a time would cost about as much as the copying
+  // itself, and a huge page touched ahead of the data is less than what has
+  // already arrived. A reused buffer is resident already.
+  BodyBuffer body = buffers_ != nullptr ? buffers_->take(size) : BodyBuffer(size);
+  char* data = body.data();
+  std::size_t got = std::min(size, len_ - pos_);
+  std::memcpy(data, buffer_ + pos_, got);
+  pos_ += got;
+  bool advised = body.reused();
+  while (got < size) {
+    if (!advised && got >= kHugePagesAfter) {
+      advise_huge_pages(data + got, data + size);
+      advised = true;
     }
-    return got;
-  });
-  if (!outcome) return std::unexpected(outcome.error());
+    BRIMVALE_ASSIGN_OR_RETURN(std::size_t read, stream_.read_some(data + got, size - got));
+    if (read == 0) return fail("short_body");
+    got += read;
+  }
   return body;
 }
 

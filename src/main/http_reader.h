@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "main/body_buffer.h"
 #include "main/byte_stream.h"
 #include "platform/result.h"
 
@@ -40,7 +41,7 @@ struct HttpRequest {
   TextPairs query;            // decoded pairs from the target after the "?"
   TextPairs headers;          // trimmed (name, value) pairs, names as sent
   std::uint64_t contentLength = 0;
-  std::string body;           // filled by read_body only
+  BodyBuffer body;            // filled by read_body only
 };
 
 // First header whose name equals `name` ignoring ASCII case (only A-Z fold).
@@ -67,7 +68,8 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexc
 
 class RequestReader {
  public:
-  explicit RequestReader(ByteStream& stream) : stream_(stream) {}
+  // Large bodies are taken from `buffers` when given (see BodyBuffers).
+  explicit RequestReader(ByteStream& stream, BodyBuffers* buffers = nullptr) : stream_(stream), buffers_(buffers) {}
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
@@ -84,9 +86,9 @@ class RequestReader {
   // Reads exactly `length` body bytes into one buffer of that length, the
   // buffered bytes first and then straight from the stream in reads as
   // large as the stream gives. Only the memory the arriving bytes fill is
-  // touched, however long the announced body. "short_body" when the input
-  // ends first; stream errors as above.
-  Result<std::string> read_body(std::uint64_t length);
+  // touched, however long the announced body, unless a reused buffer holds
+  // it. "short_body" when the input ends first; stream errors as above.
+  Result<BodyBuffer> read_body(std::uint64_t length);
 
   // Reads and drops exactly `length` body bytes, through the read buffer.
   Result<void> discard_body(std::uint64_t length);
@@ -98,6 +100,7 @@ class RequestReader {
   Result<bool> fill();
 
   ByteStream& stream_;
+  BodyBuffers* buffers_;
   char buffer_[kReadBufferSize];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
