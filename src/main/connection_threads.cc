@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/time_slice.h"
+
 namespace brimvale {
 namespace {
 
@@ -251,6 +253,8 @@ void ConnectionThreads::drop_unserved() {
 void* ConnectionThreads::thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   ConnectionThreads& owner = *start->owner;
+  // A connection thread sleeps until a client is waiting for it.
+  ask_for_short_time_slices();
   owner.run();
   std::vector<EndedThread> ended;
   bool detach = false;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "platform/fd.h"
 #include "platform/loopback_address.h"
+#include "platform/time_slice.h"
 
 namespace brimvale {
 namespace {
@@ -590,6 +592,34 @@ TEST(ConnectionThreads, ThreadsHaveTheSmallStack) {
   }
   EXPECT_GE(stack.load(), kConnectionStackBytes);
   EXPECT_LT(stack.load(), kConnectionStackBytes + (64u << 10));
+}
+
+TEST(ConnectionThreads, ThreadsRunInShortTimeSlices) {
+  // So that on a busy machine a waiting client is answered on waking.
+  Listener listener;
+  std::mutex mutex;
+  std::optional<std::optional<std::chrono::nanoseconds>> slice;
+  {
+    ConnectionThreads threads(
+        [&](UniqueFd) {
+          std::lock_guard lock(mutex);
+          slice = own_time_slice();
+        },
+        {.idleKeep = 1ms, .minIdle = 1});
+    ASSERT_TRUE(threads.serve_listener(listener.fd()));
+    listener.connect_client();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return slice.has_value();
+    }));
+  }
+  std::optional<std::chrono::nanoseconds> probe;
+  std::thread([&] {
+    ask_for_short_time_slices();
+    probe = own_time_slice();
+  }).join();
+  if (probe != std::chrono::nanoseconds(kShortTimeSlice)) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
+  EXPECT_EQ(*slice, std::chrono::nanoseconds(kShortTimeSlice));
 }
 
 }  // namespace
