@@ -31,12 +31,8 @@ BodyBuffer::BodyBuffer(std::size_t size) : size_(size) {
 
 BodyBuffer::~BodyBuffer() { release(); }
 
-BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      home_(std::exchange(other.home_, nullptr)),
-      reused_(std::exchange(other.reused_, false)) {}
+// An empty buffer takes the other's memory as assignment does.
+BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept { *this = std::move(other); }
 
 BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
   if (this != &other) {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "platform/fd.h"
 #include "platform/loopback_address.h"
 #include "platform/time_slice.h"
+#include "support/short_time_slices.h"
 
 namespace brimvale {
 namespace {
@@ -596,30 +596,18 @@ TEST(ConnectionThreads, ThreadsHaveTheSmallStack) {
 
 TEST(ConnectionThreads, ThreadsRunInShortTimeSlices) {
   // So that on a busy machine a waiting client is answered on waking.
+  if (!testing::short_time_slices_kept()) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
   Listener listener;
-  std::mutex mutex;
-  std::optional<std::optional<std::chrono::nanoseconds>> slice;
+  std::atomic<int> short_slice{-1};  // -1 until a connection was served
   {
     ConnectionThreads threads(
-        [&](UniqueFd) {
-          std::lock_guard lock(mutex);
-          slice = own_time_slice();
-        },
+        [&](UniqueFd) { short_slice = own_time_slice() == std::chrono::nanoseconds(kShortTimeSlice) ? 1 : 0; },
         {.idleKeep = 1ms, .minIdle = 1});
     ASSERT_TRUE(threads.serve_listener(listener.fd()));
     listener.connect_client();
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mutex);
-      return slice.has_value();
-    }));
+    ASSERT_TRUE(eventually([&] { return short_slice.load() != -1; }));
   }
-  std::optional<std::chrono::nanoseconds> probe;
-  std::thread([&] {
-    ask_for_short_time_slices();
-    probe = own_time_slice();
-  }).join();
-  if (probe != std::chrono::nanoseconds(kShortTimeSlice)) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
-  EXPECT_EQ(*slice, std::chrono::nanoseconds(kShortTimeSlice));
+  EXPECT_EQ(short_slice.load(), 1);
 }
 
 }  // namespace

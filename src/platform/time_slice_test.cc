@@ -10,13 +10,12 @@
 #include <optional>
 #include <thread>
 
+#include "support/short_time_slices.h"
+
 namespace brimvale {
 namespace {
 
 const std::optional<std::chrono::nanoseconds> kShort = std::chrono::nanoseconds(kShortTimeSlice);
-
-// Whether the calling thread, having asked, runs in short slices.
-bool short_slices_kept() { return own_time_slice() == kShort; }
 
 // Runs `body` on a thread of its own, so the test's thread keeps its slice.
 template <typename Body>
@@ -32,14 +31,13 @@ TEST(TimeSlice, AskedForOnAThreadKeepingItsNiceValue) {
     ASSERT_EQ(::setpriority(PRIO_PROCESS, self, niced), 0);
     ask_for_short_time_slices();
     EXPECT_EQ(::getpriority(PRIO_PROCESS, self), niced);
-    if (!short_slices_kept()) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
   });
 }
 
 TEST(TimeSlice, ThreadsAndProcessesStartedAfterwardsGetTheDefault) {
+  if (!testing::short_time_slices_kept()) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
   on_new_thread([] {
     ask_for_short_time_slices();
-    if (!short_slices_kept()) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
     on_new_thread([] { EXPECT_NE(own_time_slice(), kShort); });
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
