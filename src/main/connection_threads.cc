@@ -189,6 +189,7 @@ void ConnectionThreads::arm_listener() {
   epoll_event listen_event{};
   listen_event.events = EPOLLIN | EPOLLONESHOT;
   listen_event.data.fd = listenFd_;
+  listenerHandOff_.store(true, std::memory_order_release);
   (void)::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, listenFd_, &listen_event);
 }
 
@@ -358,6 +359,7 @@ ConnectionThreads::Wait ConnectionThreads::next_connection(Accepted& connection,
       if (events[i].data.fd == listenFd_) listener_ready = true;
     }
     if (!listener_ready) continue;
+    (void)listenerHandOff_.load(std::memory_order_acquire);
     // This thread holds the listener until it re-arms it: one waiter at a
     // time accepts, and the next is woken at once if more are pending.
     Accepted accepted;

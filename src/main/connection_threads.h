@@ -200,6 +200,13 @@ class ConnectionThreads {
   std::size_t live_ = 0;
   // Set under mutex_; the thread on the listener also reads it without.
   std::atomic<bool> stopping_{false};
+  // Hands the listener, and intake_ with it, from one holder to the next:
+  // stored before the listener is re-armed, loaded by the thread woken for
+  // it. The kernel orders the two through the epoll instance already; this
+  // says so in the language's terms, and to ThreadSanitizer, which sees an
+  // ordering only where a descriptor is added to an epoll instance, not
+  // where it is re-armed.
+  std::atomic<bool> listenerHandOff_{false};
   bool detachOnEnd_ = false;
 };
 

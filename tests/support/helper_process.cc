@@ -27,6 +27,14 @@ void write_stand_in(const std::filesystem::path& dir, const StandIn& stand_in) {
 
 int decode_status(const ExitStatus& status) { return status.exited ? status.code : 128 + status.signal; }
 
+// Whether a sanitizer of the test build reported a finding in the helper's
+// stderr. The helper ends at its first one, and a test that looks only at
+// answers would see no more than a connection closed.
+bool has_sanitizer_report(std::string_view err) {
+  // "ThreadSanitizer: data race", "SUMMARY: UndefinedBehaviorSanitizer: ..."
+  return err.find("Sanitizer: ") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::filesystem::path helper_binary() { return std::filesystem::path(BRIMVALE_BUILD_DIR) / "brimvale-resolve-helper"; }
@@ -100,7 +108,11 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const HelperOptions& options
   return nullptr;
 }
 
-HelperProcess::~HelperProcess() { kill(); }
+HelperProcess::~HelperProcess() {
+  kill();
+  const std::string err = stderr_text();
+  if (has_sanitizer_report(err)) ADD_FAILURE() << "the helper's sanitizer reported a finding; its stderr:\n" << err;
+}
 
 const std::string& HelperProcess::token() {
   // Tests call the helper from several threads at once; the token is
