@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "main/byte_stream.h"
-#include "main/connection.h"
-#include "main/helper_state.h"
-#include "main/http_reader.h"
+#include "http/byte_stream.h"
+#include "http/connection.h"
+#include "http/helper_state.h"
+#include "http/http_reader.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_reader.h"
 #include "json/utf8.h"
-#include "main/http_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "main/peer_identity.h"
+#include "http/peer_identity.h"
 #include "platform/loopback_address.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "main/helper.h"
 
-#include "main/connection.h"
+#include "http/connection.h"
 #include "main/helper_methods.h"
 #include "main/main_loop.h"
 #include "main/stop_drain.h"

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
+#include "http/body_buffer.h"
+#include "http/connection_threads.h"
+#include "http/helper_state.h"
 #include "lifecycle/lifecycle.h"
-#include "main/body_buffer.h"
-#include "main/connection_threads.h"
-#include "main/helper_state.h"
 #include "main/housekeeping.h"
 #include "platform/dir_layout.h"
 #include "platform/environment.h"

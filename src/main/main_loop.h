@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "main/connection_threads.h"
+#include "http/connection_threads.h"
 
 namespace brimvale {
 

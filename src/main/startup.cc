@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "http/peer_identity.h"
 #include "json/utf8.h"
-#include "main/peer_identity.h"
 #include "platform/dir_entries.h"
 #include "platform/fd.h"
 #include "platform/loopback_address.h"

@@ -3,10 +3,11 @@
 
 The folders of src/ form layers: platform, json (which may use platform),
 lifecycle, rpc, then bridge and update (which may not use each other), then
-main. A file in src/<folder> (its tests included) may include headers of its
-own folder and of the folders below it only, and headers of tests/support
-only from a test (a name with "_test" in it). Each folder's library may link only the libraries of
-the folders below it.
+http (the HTTP server), then main. A file in src/<folder> (its tests
+included) may include headers of its own folder and of the folders below it
+only, and headers of tests/support only from a test (a name with "_test" in
+it). Each folder's library may link only the libraries of the folders below
+it.
 
 Usage: check_folder_layers.py ROOT   (ROOT holds src/)
 """
@@ -14,7 +15,7 @@ import pathlib
 import re
 import sys
 
-LEVEL = {"platform": 0, "json": 1, "lifecycle": 2, "rpc": 3, "bridge": 4, "update": 4, "main": 5}
+LEVEL = {"platform": 0, "json": 1, "lifecycle": 2, "rpc": 3, "bridge": 4, "update": 4, "http": 5, "main": 6}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 FOLDER_LIBRARY = re.compile(r"brimvale_folder_library\(\s*brimvale_(\w+)([^)]*)\)", re.S)
 

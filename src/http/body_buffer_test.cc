@@ -1,4 +1,4 @@
-#include "main/body_buffer.h"
+#include "http/body_buffer.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/byte_stream.h"
-#include "main/http_reader.h"
+#include "http/byte_stream.h"
+#include "http/http_reader.h"
 
 namespace brimvale {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/connection_threads.h"
+#include "http/connection_threads.h"
 
 #include <gtest/gtest.h>
 

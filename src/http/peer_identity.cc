@@ -1,4 +1,4 @@
-#include "main/peer_identity.h"
+#include "http/peer_identity.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

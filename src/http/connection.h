@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string_view>
 
-#include "main/byte_stream.h"
-#include "main/connection_threads.h"
-#include "main/helper_state.h"
-#include "main/http_reader.h"
+#include "http/byte_stream.h"
+#include "http/connection_threads.h"
+#include "http/helper_state.h"
+#include "http/http_reader.h"
 #include "platform/fd.h"
 
 namespace brimvale {

@@ -1,5 +1,5 @@
 // ctest-label: threads
-#include "main/peer_identity.h"
+#include "http/peer_identity.h"
 
 #include <gtest/gtest.h>
 

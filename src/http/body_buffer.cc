@@ -1,4 +1,4 @@
-#include "main/body_buffer.h"
+#include "http/body_buffer.h"
 
 #include <sys/mman.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "main/byte_stream.h"
+#include "http/byte_stream.h"
 #include "rpc/rpc_error.h"
 
 namespace brimvale {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_buffer.h"
 #include "json/json_value.h"
-#include "main/body_buffer.h"
 #include "platform/result.h"
 #include "rpc/file_transfer.h"
 #include "rpc/rpc_error.h"

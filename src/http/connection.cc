@@ -1,4 +1,4 @@
-#include "main/connection.h"
+#include "http/connection.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "http/peer_identity.h"
+#include "http/response.h"
 #include "json/json_text.h"
 #include "json/utf8.h"
-#include "main/peer_identity.h"
-#include "main/response.h"
 #include "platform/fd.h"
 #include "platform/scope_exit.h"
 

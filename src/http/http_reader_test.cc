@@ -1,4 +1,4 @@
-#include "main/http_reader.h"
+#include "http/http_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/response.h"
+#include "http/response.h"
 
 #include <sys/stat.h>
 

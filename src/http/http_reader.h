@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "main/body_buffer.h"
-#include "main/byte_stream.h"
+#include "http/body_buffer.h"
+#include "http/byte_stream.h"
 #include "platform/result.h"
 
 namespace brimvale {

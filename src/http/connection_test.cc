@@ -1,4 +1,4 @@
-#include "main/connection.h"
+#include "http/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <fcntl.h>
 
-#include "main/response.h"
+#include "http/response.h"
 #include "platform/fd.h"
 #include "support/temp_dir.h"
 

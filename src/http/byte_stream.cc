@@ -1,4 +1,4 @@
-#include "main/byte_stream.h"
+#include "http/byte_stream.h"
 
 #include <sys/socket.h>
 
