@@ -196,11 +196,9 @@ void serve_request(ByteStream& stream, HelperState& state) {
   answer(stream, state, route, *request);
 }
 
-void handle_connection(UniqueFd fd, const ConnectionEnds& ends, HelperState& state) {
+void handle_connection(UniqueFd fd, HelperState& state) {
   // Every account can reach the loopback port: serve only our own.
-  const bool same_account = ends.known ? peer_is_same_account(tcp_end(ends.local), tcp_end(ends.peer))
-                                       : peer_is_same_account(fd.get());
-  if (!same_account) return;
+  if (!peer_is_same_account(fd.get())) return;
   timeval timeout{};
   timeout.tv_sec = kConnectionReadTimeout.count();
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "http/byte_stream.h"
-#include "http/connection_threads.h"
 #include "http/helper_state.h"
 #include "http/http_reader.h"
 #include "platform/fd.h"
@@ -46,8 +45,7 @@ void serve_request(ByteStream& stream, HelperState& state);
 
 // serve_request on an accepted socket with the 30 s read timeout; closes
 // the socket when done. A connection whose peer socket belongs to another
-// account (or to no known one) is closed at once without an answer. The
-// ends, when known, spare asking the socket for them.
-void handle_connection(UniqueFd fd, const ConnectionEnds& ends, HelperState& state);
+// account (or to no known one) is closed at once without an answer.
+void handle_connection(UniqueFd fd, HelperState& state);
 
 }  // namespace brimvale

@@ -22,7 +22,7 @@ Helper::Helper(const DirLayout& dirs, const EnvLookup& env, std::uint16_t port, 
            .sources = sources_,
            .settings = settings_},
       methods_(helper_method_table(bridge_, updates_)),
-      threads_([this](UniqueFd fd, const ConnectionEnds& ends) { handle_connection(std::move(fd), ends, state_); }) {
+      threads_([this](UniqueFd fd) { handle_connection(std::move(fd), state_); }) {
   state_.port = port;
   state_.token = std::move(token);
   state_.panelDir = std::move(panelDir);
@@ -48,13 +48,9 @@ HelperEnd Helper::serve(int listen_fd, int stop_fd) {
     }
     return false;
   });
-  if (loop == LoopEnd::Tick) {
-    threads_.detach_for_exit();
-    return end;
-  }
-  threads_.stop_accepting();
+  if (loop == LoopEnd::Tick) return end;
+  // Whether the work ended in time or not, the process ends now.
   (void)drain_for_stop(lifecycle_, tasks_);
-  threads_.detach_for_exit();
   return HelperEnd::StopSignal;
 }
 

@@ -52,10 +52,10 @@ class Helper final : public RouteServices {
   // housekeeping tick about once a second until it decides the process
   // ends (Idle or BrokenLock), or until a stop signal arrives on the
   // signalfd `stop_fd` (-1 for none): then it stops accepting, cancels the
-  // tasks and waits, bounded, for their workers (drain_for_stop), and
-  // answers StopSignal. Connection and worker threads may still run (the
-  // connection threads that have ended are joined, later ones end
-  // detached): the process must end before the helper is destroyed.
+  // tasks and waits, bounded, for their workers and for the connections in
+  // an operation (drain_for_stop), and answers StopSignal. Connection and
+  // worker threads may still run: the process must end before the helper
+  // is destroyed.
   HelperEnd serve(int listen_fd, int stop_fd);
 
   const HelperState& state() const { return state_; }

@@ -1,7 +1,6 @@
 #include "main/helper_main.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,8 +26,6 @@
 
 namespace brimvale {
 namespace {
-
-constexpr int kMallocArenas = 4;
 
 struct CommandLine {
   bool version = false;
@@ -117,10 +114,6 @@ void open_panel_in_background(std::string url) {
 
 int helper_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  // The allocator would give each of up to eight arenas per core to the
-  // connection threads of a burst, and keeps every arena's top pages once
-  // they are gone; a few arenas serve short connections as well.
-  (void)::mallopt(M_ARENA_MAX, kMallocArenas);
   const CommandLine line = read_command_line(argc, argv);
   if (line.version) {
     std::string text(version_text());

@@ -1,6 +1,6 @@
-// The helper's main loop: connections are accepted and served by the
-// connection threads; the main thread runs the housekeeping tick about
-// once a second and watches for a stop signal in between.
+// The helper's main loop: it waits on the listener, the stop signal and the
+// next housekeeping tick together, accepts every connection that is
+// pending and hands each to a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -11,17 +11,21 @@
 namespace brimvale {
 
 inline constexpr std::chrono::seconds kTickInterval{1};
+// The pause after an accept error other than "nothing pending", or after a
+// connection for which no thread could be started.
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 enum class LoopEnd {
   Tick,        // the tick decided that the helper ends
   StopSignal,  // a stop signal arrived on the stop descriptor
 };
 
-// Starts `threads` on the non-blocking `listen_fd` (retrying every 100 ms
-// while no thread can be started), then runs `tick` at least a second
-// apart until it returns true, or until the signalfd `stop_fd` (see
-// platform/stop_signals.h; -1 for none) becomes readable, whose signals are
-// then read. The threads go on serving: stopping them is the caller's.
+// Accepts connections from the non-blocking `listen_fd` (each close-on-exec
+// and blocking) and starts a thread of `threads` for each; runs `tick` at
+// least a second apart until it returns true, or until the signalfd
+// `stop_fd` (see platform/stop_signals.h; -1 for none) becomes readable,
+// whose signals are then read. Connections then still pending stay in the
+// listen queue; threads already started go on serving.
 LoopEnd run_main_loop(int listen_fd, ConnectionThreads& threads, int stop_fd, const std::function<bool()>& tick);
 
 }  // namespace brimvale
