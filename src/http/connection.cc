@@ -49,7 +49,7 @@ std::uint64_t query_number(const HttpRequest& request, std::string_view key) {
 bool enter_gate(ByteStream& stream, RouteServices& services, bool allow_during_update) {
   Result<void> gate = services.begin_operation(allow_during_update);
   if (gate) return true;
-  if (!gate.error().noAnswer) write_rpc_reply(stream, fail(gate.error()));
+  if (!ends_unanswered(gate.error())) write_rpc_reply(stream, fail(gate.error()));
   return false;
 }
 
@@ -80,7 +80,7 @@ void answer_file_route(ByteStream& stream, HelperState& state, Route route, cons
   if (route == Route::FileRead) {
     auto range = services.open_file_range(path, query_number(request, "offset"), query_number(request, "length"));
     if (!range) {
-      if (!range.error().noAnswer) write_response(stream, "400 Bad Request", "text/plain", range.error().code);
+      if (!ends_unanswered(range.error())) write_response(stream, "400 Bad Request", "text/plain", range.error().code);
       return;
     }
     return send_range(stream, *range);
@@ -89,7 +89,7 @@ void answer_file_route(ByteStream& stream, HelperState& state, Route route, cons
                           ? services.write_file_at(path, query_number(request, "offset"), request.body)
                           : services.append_file(path, request.body);
   if (!done) {
-    if (!done.error().noAnswer) write_response(stream, "400 Bad Request", "text/plain", done.error().code);
+    if (!ends_unanswered(done.error())) write_response(stream, "400 Bad Request", "text/plain", done.error().code);
     return;
   }
   write_response(stream, "200 OK", "text/plain", "ok");
@@ -105,7 +105,7 @@ void answer_rpc(ByteStream& stream, HelperState& state, const HttpRequest& reque
   if (!enter_gate(stream, services, services.allowed_during_update(method))) return;
   ScopeExit end_operation([&] { services.end_operation(); });
   RpcOutcome outcome = services.dispatch(method, root->get("params"));
-  if (!outcome && outcome.error().noAnswer) return;
+  if (!outcome && ends_unanswered(outcome.error())) return;
   write_rpc_reply(stream, outcome);
 }
 

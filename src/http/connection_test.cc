@@ -143,12 +143,12 @@ TEST_F(Router, GateRefusalIsAnsweredWithoutEndingAnOperation) {
 }
 
 TEST_F(Router, NoAnswerErrorsCloseSilently) {
-  services_.gateError = Error::abort_request();
+  services_.gateError = Error::broken_lock();
   EXPECT_EQ(serve("POST /rpc HTTP/1.1\r\n", R"({"method":"x"})"), "");
   EXPECT_EQ(serve("GET /file?path=/x HTTP/1.1\r\n"), "");
   services_.gateError.reset();
   services_.calls.clear();
-  services_.rpcError = Error::abort_request();
+  services_.rpcError = Error::broken_lock();
   EXPECT_EQ(serve("POST /rpc HTTP/1.1\r\n", R"({"method":"x"})"), "");
   // The operation that was begun is still ended.
   EXPECT_EQ(services_.calls, (std::vector<std::string>{"begin not-during-update", "dispatch x null", "end"}));

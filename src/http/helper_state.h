@@ -23,7 +23,8 @@ class RouteServices {
   virtual ~RouteServices() = default;
 
   // The update gate. A failure is answered as an RPC error reply with its
-  // code, or, when it has noAnswer set, ends the connection unanswered.
+  // code, or, when it ends_unanswered (http/response.h), ends the connection
+  // unanswered.
   virtual Result<void> begin_operation(bool allowDuringUpdate) = 0;
   // Called once after every successful begin_operation, after the answer.
   virtual void end_operation() = 0;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/byte_stream.h"
+#include "platform/result.h"
 #include "rpc/rpc_error.h"
 
 namespace brimvale {
@@ -22,6 +23,11 @@ struct ExtraHeader {
 inline constexpr std::string_view kPanelContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+
+// Whether a failure ends its request with no answer at all, the connection
+// simply closed: one met under a lock that a failed holder left broken,
+// where nothing the helper would say can be trusted.
+inline bool ends_unanswered(const Error& error) noexcept { return error.kind == ErrorKind::BrokenLock; }
 
 // The head of an answer (see write_response) for a body of `length` bytes.
 std::string response_head(std::string_view status, std::string_view content_type, std::uint64_t length,

@@ -6,7 +6,7 @@
 // always taken alone: no other lock of the helper is held while it is held,
 // and no other lock is taken under it. A holder that leaves by an exception
 // breaks the lock; every later operation then fails with
-// Error::abort_request() (its request ends unanswered) or, for the void
+// Error::broken_lock() (its request ends unanswered) or, for the void
 // operations, does nothing.
 #pragma once
 
@@ -89,13 +89,13 @@ class Lifecycle {
   Instant now() const { return clock_(); }
 
   // Runs `fn(LifecycleState&)` under the lock and returns what it returns;
-  // fails with Error::abort_request() when the lock is broken. An exception
+  // fails with Error::broken_lock() when the lock is broken. An exception
   // from `fn` breaks the lock and propagates. Used by the housekeeping tick,
   // which owns the decisions about leases and exit.
   template <class F>
   auto with_state(F&& fn) -> Result<std::invoke_result_t<F, LifecycleState&>> {
     auto guard = mutex_.lock();
-    if (!guard) return fail(Error::abort_request());
+    if (!guard) return fail(Error::broken_lock());
     if constexpr (std::is_void_v<std::invoke_result_t<F, LifecycleState&>>) {
       std::forward<F>(fn)(state_);
       return {};

@@ -158,14 +158,14 @@ TEST(WholeSeconds, TruncatesAndNeverGoesNegative) {
 TEST_F(LifecycleFixture, BrokenLockStopsEveryOperation) {
   break_lock();
   EXPECT_TRUE(lifecycle.broken());
-  const Error abort = Error::abort_request();
+  const Error abort = Error::broken_lock();
   EXPECT_EQ(lifecycle.begin_operation(true).error(), abort);
   EXPECT_EQ(lifecycle.begin_update_apply().error(), abort);
   EXPECT_EQ(lifecycle.begin_lease().error(), abort);
   EXPECT_EQ(lifecycle.renew_lease("x").error(), abort);
   EXPECT_EQ(lifecycle.end_lease("x").error(), abort);
   EXPECT_EQ(lifecycle.resolve_absent().error(), abort);
-  EXPECT_TRUE(lifecycle.resolve_absent().error().noAnswer);
+  EXPECT_EQ(lifecycle.resolve_absent().error().kind, ErrorKind::BrokenLock);
   // The void operations have nothing to report and must not hang or crash.
   lifecycle.end_operation();
   lifecycle.clear_updating();

@@ -168,12 +168,12 @@ TEST_F(DispatchFixture, PingWhileResolveAbsentAndOnABrokenLock) {
                std::runtime_error);
   RpcOutcome ping = dispatch_rpc(ctx, table, "resolve.ping", JsonValue());
   ASSERT_FALSE(ping);
-  EXPECT_TRUE(ping.error().noAnswer);
+  EXPECT_EQ(ping.error().kind, ErrorKind::BrokenLock);
   // A name that only looks like ping does not read the flag.
   EXPECT_EQ(call("resolve.Ping"), "error:bridge_offline");
   RpcOutcome begin = dispatch_rpc(ctx, table, "job.begin", JsonValue());
   ASSERT_FALSE(begin);
-  EXPECT_TRUE(begin.error().noAnswer);
+  EXPECT_EQ(begin.error().kind, ErrorKind::BrokenLock);
 }
 
 // With a live session, "resolve.ping" reaches the script unless Resolve was

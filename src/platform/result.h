@@ -20,17 +20,15 @@ enum class ErrorKind {
   Exists,        // an exclusive create met an existing file
   StartFailed,  // a child process could not be started
   TimedOut,     // an awaited answer did not come in time
+  BrokenLock,   // a lock was left broken by a holder that failed
 };
 
 struct Error {
   std::string code;
-  // Set when the request that met this error must end without any answer
-  // (its connection is simply closed), for example after a lock was left
-  // broken by a failed holder.
-  bool noAnswer = false;
   ErrorKind kind = ErrorKind::Other;
 
-  static Error abort_request() { return Error{"internal", true}; }
+  // The failure of everything that needs a lock left broken.
+  static Error broken_lock() { return Error{"internal", ErrorKind::BrokenLock}; }
   friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -44,7 +42,7 @@ inline std::unexpected<Error> fail(std::string code) {
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 // A failure callers may act on: `return fail(ErrorKind::Exists, "exists");`.
 inline std::unexpected<Error> fail(ErrorKind kind, std::string code) {
-  return std::unexpected<Error>(Error{std::move(code), false, kind});
+  return std::unexpected<Error>(Error{std::move(code), kind});
 }
 
 }  // namespace brimvale

@@ -78,14 +78,14 @@ void TaskRecord::mark_cancelled() {
 
 Result<void> TaskRecord::request_cancel() {
   auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(Error::abort_request());
+  if (!guard) return std::unexpected(Error::broken_lock());
   cancelRequested_ = true;
   return {};
 }
 
 Result<JsonValue> TaskRecord::snapshot() {
   auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(Error::abort_request());
+  if (!guard) return std::unexpected(Error::broken_lock());
   return object_from_pairs({
       {"state", task_state_text(state_)},
       {"bytesDone", static_cast<double>(bytesDone_)},
@@ -97,7 +97,7 @@ Result<JsonValue> TaskRecord::snapshot() {
 
 Result<TaskState> TaskRecord::state() {
   auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(Error::abort_request());
+  if (!guard) return std::unexpected(Error::broken_lock());
   return state_;
 }
 
@@ -110,7 +110,7 @@ Result<NewTask> TaskRegistry::create_task() {
   std::shared_ptr<TaskRecord> replaced;
   {
     auto guard = mutex_.lock();
-    if (!guard) return std::unexpected(Error::abort_request());
+    if (!guard) return std::unexpected(Error::broken_lock());
     std::erase_if(created_, [](const std::weak_ptr<TaskRecord>& r) { return r.expired(); });
     created_.push_back(task.record);
     auto [it, inserted] = tasks_.try_emplace(task.id, task.record);
@@ -122,7 +122,7 @@ Result<NewTask> TaskRegistry::create_task() {
 
 Result<JsonValue> TaskRegistry::task_snapshot(std::string_view id) {
   auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(Error::abort_request());
+  if (!guard) return std::unexpected(Error::broken_lock());
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return missing_snapshot();
   return it->second->snapshot();
@@ -130,7 +130,7 @@ Result<JsonValue> TaskRegistry::task_snapshot(std::string_view id) {
 
 Result<void> TaskRegistry::request_cancel(std::string_view id) {
   auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(Error::abort_request());
+  if (!guard) return std::unexpected(Error::broken_lock());
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return {};
   return it->second->request_cancel();
@@ -140,7 +140,7 @@ Result<void> TaskRegistry::forget_task(std::string_view id) {
   std::shared_ptr<TaskRecord> dropped;
   {
     auto guard = mutex_.lock();
-    if (!guard) return std::unexpected(Error::abort_request());
+    if (!guard) return std::unexpected(Error::broken_lock());
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return {};
     dropped = std::move(it->second);
@@ -151,7 +151,7 @@ Result<void> TaskRegistry::forget_task(std::string_view id) {
 
 Result<bool> TaskRegistry::any_task_running() {
   auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(Error::abort_request());
+  if (!guard) return std::unexpected(Error::broken_lock());
   for (auto& [id, record] : tasks_) {
     BRIMVALE_ASSIGN_OR_RETURN(TaskState state, record->state());
     if (state == TaskState::Running) return true;
@@ -161,7 +161,7 @@ Result<bool> TaskRegistry::any_task_running() {
 
 Result<void> TaskRegistry::request_cancel_all() {
   auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(Error::abort_request());
+  if (!guard) return std::unexpected(Error::broken_lock());
   for (const std::weak_ptr<TaskRecord>& held : created_) {
     if (std::shared_ptr<TaskRecord> record = held.lock()) (void)record->request_cancel();
   }

@@ -61,7 +61,7 @@ class TaskRecord {
   // Sets cancelRequested ("task.cancel").
   Result<void> request_cancel();
   // {"bytesDone","bytesTotal","error","result","state"}; fails with
-  // Error::abort_request() when the record lock is broken.
+  // Error::broken_lock() when the record lock is broken.
   Result<JsonValue> snapshot();
   Result<TaskState> state();
 

@@ -191,17 +191,17 @@ TEST(TaskRegistry, BrokenLocksEndRequestsAndStopWorkers) {
   task->record->break_lock_for_test();
   EXPECT_TRUE(task->record->cancel_requested()) << "a worker on a broken record stops";
   task->record->finish(JsonValue(1));  // does nothing, must not hang
-  EXPECT_EQ(tasks.task_snapshot(task->id).error(), Error::abort_request());
-  EXPECT_EQ(tasks.request_cancel(task->id).error(), Error::abort_request());
-  EXPECT_EQ(tasks.any_task_running().error(), Error::abort_request());
+  EXPECT_EQ(tasks.task_snapshot(task->id).error(), Error::broken_lock());
+  EXPECT_EQ(tasks.request_cancel(task->id).error(), Error::broken_lock());
+  EXPECT_EQ(tasks.any_task_running().error(), Error::broken_lock());
   EXPECT_EQ(snapshot_text(tasks, "other"), R"({"state":"missing"})");
 
   tasks.break_lock_for_test();
-  EXPECT_EQ(tasks.create_task().error(), Error::abort_request());
-  EXPECT_EQ(tasks.task_snapshot("other").error(), Error::abort_request());
-  EXPECT_EQ(tasks.forget_task(task->id).error(), Error::abort_request());
-  EXPECT_EQ(tasks.request_cancel_all().error(), Error::abort_request());
-  EXPECT_TRUE(tasks.task_snapshot("x").error().noAnswer);
+  EXPECT_EQ(tasks.create_task().error(), Error::broken_lock());
+  EXPECT_EQ(tasks.task_snapshot("other").error(), Error::broken_lock());
+  EXPECT_EQ(tasks.forget_task(task->id).error(), Error::broken_lock());
+  EXPECT_EQ(tasks.request_cancel_all().error(), Error::broken_lock());
+  EXPECT_EQ(tasks.task_snapshot("x").error().kind, ErrorKind::BrokenLock);
 }
 
 // Many pollers, cancellers, forgetters and workers at once, together with

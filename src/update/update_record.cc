@@ -11,7 +11,7 @@ namespace brimvale {
 Result<void> UpdateRecord::remember_update(const std::filesystem::path& path, std::uint64_t size,
                                            std::string digest) {
   auto guard = mutex_.lock();
-  if (!guard) return fail(Error::abort_request());
+  if (!guard) return fail(Error::broken_lock());
   for (auto& e : entries_) {
     if (same_path(e.path, path)) {
       e.update = RememberedUpdate{size, std::move(digest)};
@@ -24,7 +24,7 @@ Result<void> UpdateRecord::remember_update(const std::filesystem::path& path, st
 
 Result<void> UpdateRecord::forget_all_updates() {
   auto guard = mutex_.lock();
-  if (!guard) return fail(Error::abort_request());
+  if (!guard) return fail(Error::broken_lock());
   for (const auto& e : entries_) (void)::unlink(e.path.c_str());
   entries_.clear();
   return {};
@@ -32,7 +32,7 @@ Result<void> UpdateRecord::forget_all_updates() {
 
 Result<std::optional<RememberedUpdate>> UpdateRecord::find(std::string_view path) {
   auto guard = mutex_.lock();
-  if (!guard) return fail(Error::abort_request());
+  if (!guard) return fail(Error::broken_lock());
   for (const auto& e : entries_) {
     if (same_path(std::string_view(e.path.native()), path)) return std::optional<RememberedUpdate>(e.update);
   }

@@ -35,7 +35,7 @@ class UpdateRecord {
   // separators and "." do not count, ".." does); nothing when there is none.
   Result<std::optional<RememberedUpdate>> find(std::string_view path);
 
-  // Failures: an Error with noAnswer set when the lock was left broken.
+  // Failures: Error::broken_lock() when the lock was left broken.
 
  private:
   struct Entry {
