@@ -35,6 +35,7 @@ Result<void> Lifecycle::begin_operation(bool allowDuringUpdate) {
 }
 
 void Lifecycle::end_operation() {
+  // With the lock broken nothing is admitted any more: no count to keep.
   (void)with_state([](LifecycleState& s) {
     if (s.active > 0) --s.active;
   });
@@ -52,6 +53,7 @@ Result<void> Lifecycle::begin_update_apply() {
 }
 
 void Lifecycle::clear_updating() {
+  // With the lock broken nothing is admitted any more: no flag to keep.
   (void)with_state([](LifecycleState& s) { s.updating = false; });
 }
 

@@ -17,9 +17,10 @@ bool drained(Lifecycle& lifecycle, TaskRegistry& tasks) {
 
 bool drain_for_stop(Lifecycle& lifecycle, TaskRegistry& tasks, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  // A broken lock admits nothing either; the tasks are still asked to end.
   (void)lifecycle.with_state([](LifecycleState& s) { s.shuttingDown = true; });
   for (;;) {
-    (void)tasks.request_cancel_all();
+    (void)tasks.request_cancel_all();  // broken: drained() waits for the tasks alone
     if (drained(lifecycle, tasks)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kStopDrainPoll);

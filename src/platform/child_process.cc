@@ -219,7 +219,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this == &other) return *this;
   if (state_) {
     kill();
-    (void)wait();
+    (void)wait();  // only reaps: the child was killed, its status says nothing
   }
   state_ = std::move(other.state_);
   stdin_ = std::move(other.stdin_);
@@ -236,7 +236,7 @@ ChildProcess::~ChildProcess() {
   stdout_.reset();
   stderr_.reset();
   kill();
-  (void)wait();
+  (void)wait();  // only reaps: the child was killed, its status says nothing
 }
 
 pid_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }

@@ -70,7 +70,7 @@ bool make_dirs(const std::filesystem::path& dir, mode_t mode) {
 }
 
 std::filesystem::path ensure_private_dir(const std::filesystem::path& dir) {
-  (void)make_dirs(dir, kPrivateDirMode);
+  (void)make_dirs(dir, kPrivateDirMode);  // best effort: the first use of the folder fails instead
   return dir;
 }
 
@@ -85,7 +85,7 @@ void tighten_private_dir(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path ensure_dir(const std::filesystem::path& dir) {
-  (void)make_dirs(dir);
+  (void)make_dirs(dir);  // best effort: the first use of the folder fails instead
   return dir;
 }
 

@@ -92,13 +92,13 @@ TEST(FdTest, WriteAllAndReadAllAcrossAPipe) {
 TEST(FdTest, WaitReadableSeesDataEndOfFileAndTimeOut) {
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe);
-  EXPECT_EQ(wait_readable(pipe->readEnd.get(), std::chrono::milliseconds(20)), Result<bool>(false));
+  EXPECT_EQ(wait_readable(pipe->readEnd.get(), std::chrono::milliseconds(20)), false);
   ASSERT_TRUE(write_all(pipe->writeEnd.get(), "x"));
-  EXPECT_EQ(wait_readable(pipe->readEnd.get(), std::chrono::milliseconds(0)), Result<bool>(true));
+  EXPECT_EQ(wait_readable(pipe->readEnd.get(), std::chrono::milliseconds(0)), true);
   char byte;
-  ASSERT_EQ(read_some(pipe->readEnd.get(), &byte, 1), Result<std::size_t>(1));
+  ASSERT_EQ(read_some(pipe->readEnd.get(), &byte, 1), std::size_t{1});
   pipe->writeEnd.reset();
-  EXPECT_EQ(wait_readable(pipe->readEnd.get(), std::chrono::milliseconds(1000)), Result<bool>(true));
+  EXPECT_EQ(wait_readable(pipe->readEnd.get(), std::chrono::milliseconds(1000)), true);
   EXPECT_FALSE(wait_readable(-1, std::chrono::milliseconds(0)));
 }
 

@@ -32,8 +32,15 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// A std::expected that must not be dropped unread: a caller that has no use
+// for a failure says so with `(void)` and a comment giving the reason.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // Shorthand for returning a failure: `return fail("file_write");`.
 inline std::unexpected<Error> fail(std::string code) {

@@ -59,6 +59,7 @@ JsonValue SettingsStore::merge_and_store(const DirLayout& dirs, const JsonValue&
   // failure must not wipe the user's settings.
   if (current.known) {
     ensure_private_dir(dirs.workDir);
+    // Best effort: the settings on disk stay as they were.
     (void)replace_file(dirs.settingsFile, settings_temporary(dirs), to_json_text(base), O_TRUNC, 0666);
   }
   return base;

@@ -163,7 +163,7 @@ Result<void> TaskRegistry::request_cancel_all() {
   auto guard = mutex_.lock();
   if (!guard) return std::unexpected(Error::broken_lock());
   for (const std::weak_ptr<TaskRecord>& held : created_) {
-    if (std::shared_ptr<TaskRecord> record = held.lock()) (void)record->request_cancel();
+    if (std::shared_ptr<TaskRecord> record = held.lock()) (void)record->request_cancel();  // a broken record ends its worker anyway
   }
   return {};
 }

@@ -254,7 +254,7 @@ Result<void> start_worker(std::move_only_function<void()> body) {
 RpcOutcome start_task(TaskRegistry& tasks, const std::string& taskId, std::move_only_function<void()> body,
                       const WorkerStarter& start) {
   if (!start(std::move(body))) {
-    (void)tasks.forget_task(taskId);
+    (void)tasks.forget_task(taskId);  // the start failure is what the caller hears
     return fail("worker_failed");
   }
   return object_from_pairs({{"taskId", JsonValue(taskId)}});

@@ -45,7 +45,7 @@ RunEnd watch_download(ChildProcess& child, const UpdateJob& job) {
     task.set_bytes_done(std::min(now, job.size));
     if (task.cancel_requested() || now > job.size) {
       child.kill();
-      (void)child.wait();
+      (void)child.wait();  // only reaps the killed download
       return RunEnd::Stopped;
     }
     auto status = child.try_wait();
@@ -88,6 +88,7 @@ void settle_download(RunEnd end, UpdateJob& job) {
     task.fail_if_running("file_write");
     return;
   }
+  // A broken record forgets the file; the download itself succeeded.
   (void)job.record->remember_update(job.final, job.size, job.digest);
   task.finish_with_bytes(object_from_pairs({{"path", JsonValue(path_text(job.final))}}), job.size);
 }
