@@ -57,7 +57,7 @@ TickDecision Housekeeping::tick(std::uint64_t unixNow, std::uint64_t lastActivit
 bool pgrep_finds_no_resolve() {
   const auto pgrep = find_executable("pgrep");
   if (!pgrep) return false;
-  ToolCommand launch;
+  ChildLaunch launch;
   launch.program = pgrep->string();
   launch.arguments = {"-x", "Resolve|resolve"};
   auto child = ChildProcess::start(launch);

@@ -45,7 +45,7 @@ Result<UniqueFd> raised_copy(int fd, int above) {
   return UniqueFd(copy);
 }
 
-bool check_spec(const ToolCommand& launch) {
+bool check_spec(const ChildLaunch& launch) {
   if (launch.program.empty() || launch.program.front() != '/' || has_nul(launch.program)) return false;
   if (std::any_of(launch.arguments.begin(), launch.arguments.end(), has_nul)) return false;
   if (launch.environment && std::any_of(launch.environment->begin(), launch.environment->end(), has_nul)) {
@@ -128,7 +128,7 @@ int open_file_limit() {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::start(const ToolCommand& launch) {
+Result<ChildProcess> ChildProcess::start(const ChildLaunch& launch) {
   if (!check_spec(launch)) return fail("spawn_failed");
   ExecPlan plan;
   for (const FdMapping& m : launch.extraFds) plan.top = std::max(plan.top, m.childFd);

@@ -39,7 +39,7 @@ enum class StreamMode {
   NullDevice,  // /dev/null (read-only for stdin, write-only for output)
   Pipe,         // a pipe; the parent's end is returned, close-on-exec
   Inherit,      // the helper's own descriptor of that number
-  Descriptor,   // a copy of the parent descriptor named in ToolCommand::streamFds
+  Descriptor,   // a copy of the parent descriptor named in ChildLaunch::streamFds
 };
 
 struct FdMapping {
@@ -48,17 +48,12 @@ struct FdMapping {
 };
 
 // One child process before it starts.
-struct ToolCommand {
+struct ChildLaunch {
   std::string program;                // absolute path of the program file
   std::vector<std::string> arguments; // argv[1..]; argv[0] is `program`
   StreamMode stdinMode = StreamMode::NullDevice;
   StreamMode stdoutMode = StreamMode::NullDevice;
   StreamMode stderrMode = StreamMode::NullDevice;
-  // Bytes the child is to read on its descriptor 3, then end of file. The
-  // tool runner (add_header_pipe, run_to_end, start_tool) turns them into a
-  // pipe given through extraFds; ChildProcess::start itself does not read
-  // this member.
-  std::optional<std::string> fd3Input;
   std::vector<FdMapping> extraFds;
   // For streams started as StreamMode::Descriptor: the parent descriptors
   // for stdin, stdout and stderr (an open file, say); the parent keeps them.
@@ -89,7 +84,7 @@ class ChildProcess {
   // absolute, a text holds a NUL byte, an extra fd number is below 3 or
   // repeated, a descriptor stream has no descriptor, a pipe cannot be made,
   // or process creation fails (missing file, not executable, not a program).
-  static Result<ChildProcess> start(const ToolCommand& launch);
+  static Result<ChildProcess> start(const ChildLaunch& launch);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

@@ -20,14 +20,14 @@
 namespace brimvale {
 namespace {
 
-ToolCommand shell(std::string script) {
-  ToolCommand launch;
+ChildLaunch shell(std::string script) {
+  ChildLaunch launch;
   launch.program = "/bin/sh";
   launch.arguments = {"-c", std::move(script)};
   return launch;
 }
 
-ExitStatus run(const ToolCommand& launch) {
+ExitStatus run(const ChildLaunch& launch) {
   auto child = ChildProcess::start(launch);
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
@@ -45,7 +45,7 @@ std::string read_to_end(UniqueFd& fd) {
 // A signal mask line of a child's /proc/self/status ("SigIgn", "SigBlk"):
 // hexadecimal, with bit (signal - 1) set for each signal in it.
 unsigned long long child_signal_mask(const std::string& field) {
-  ToolCommand launch;
+  ChildLaunch launch;
   launch.program = "/bin/grep";
   launch.arguments = {"^" + field + ":", "/proc/self/status"};
   launch.stdoutMode = StreamMode::Pipe;
@@ -75,7 +75,7 @@ TEST(ChildProcessTest, ReportsExitCodesAndSignals) {
 }
 
 TEST(ChildProcessTest, ArgumentsArePassedVerbatimWithoutAShell) {
-  ToolCommand launch;
+  ChildLaunch launch;
   launch.program = "/bin/echo";
   launch.arguments = {"a b", "$HOME", "*", "'q'", ""};
   launch.stdoutMode = StreamMode::Pipe;
@@ -89,7 +89,7 @@ TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
   testing::TempDir tmp;
   const std::string not_executable = tmp.write_file("script", "#!/bin/sh\nexit 0\n", 0644).native();
   const std::string not_a_program = tmp.write_file("garbage", "\x7f" "ELF garbage", 0755).native();
-  ToolCommand cases[7];
+  ChildLaunch cases[7];
   cases[0].program = "sh";                   // not absolute: no PATH search
   cases[1].program = "/nonexistent/program"; // missing
   cases[2].program = not_executable;
@@ -100,7 +100,7 @@ TEST(ChildProcessTest, RefusesWhatCannotBeStarted) {
   cases[5].program = not_a_program;
   cases[6].program = "/bin/true";
   cases[6].stdoutMode = StreamMode::Descriptor;  // with no descriptor named
-  for (const ToolCommand& launch : cases) {
+  for (const ChildLaunch& launch : cases) {
     auto child = ChildProcess::start(launch);
     ASSERT_FALSE(child.has_value()) << launch.program;
     EXPECT_EQ(child.error().code, "spawn_failed");
@@ -111,7 +111,7 @@ TEST(ChildProcessTest, StreamsFromDescriptorsAndAGivenEnvironment) {
   testing::TempDir tmp;
   auto out = open_fd(tmp / "out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_TRUE(out.has_value());
-  ToolCommand launch = shell("printf '%s|%s' \"$ONLY\" \"${HOME-unset}\"; echo err >&2");
+  ChildLaunch launch = shell("printf '%s|%s' \"$ONLY\" \"${HOME-unset}\"; echo err >&2");
   launch.stdoutMode = StreamMode::Descriptor;
   launch.stderrMode = StreamMode::Descriptor;
   launch.streamFds[1] = out->get();
@@ -125,7 +125,7 @@ TEST(ChildProcessTest, StreamsFromDescriptorsAndAGivenEnvironment) {
 }
 
 TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
-  ToolCommand launch = shell("cat; echo err >&2");
+  ChildLaunch launch = shell("cat; echo err >&2");
   launch.stdinMode = StreamMode::Pipe;
   launch.stdoutMode = StreamMode::Pipe;
   launch.stderrMode = StreamMode::Pipe;
@@ -140,7 +140,7 @@ TEST(ChildProcessTest, PipesCarryInputAndBothOutputs) {
 
 TEST(ChildProcessTest, NullDeviceStreams) {
   // Reading stdin gives end of file at once; output goes nowhere.
-  ToolCommand launch = shell("if read x; then exit 1; fi; echo out; echo err >&2");
+  ChildLaunch launch = shell("if read x; then exit 1; fi; echo out; echo err >&2");
   auto child = ChildProcess::start(launch);
   ASSERT_TRUE(child.has_value());
   EXPECT_FALSE(child->stdin_pipe().valid());
@@ -151,7 +151,7 @@ TEST(ChildProcessTest, NullDeviceStreams) {
 TEST(ChildProcessTest, ExtraDescriptorIsMappedIntoTheChild) {
   auto data = make_pipe();
   ASSERT_TRUE(data.has_value());
-  ToolCommand launch = shell("cat <&3");
+  ChildLaunch launch = shell("cat <&3");
   launch.stdoutMode = StreamMode::Pipe;
   launch.extraFds = {{3, data->readEnd.get()}};
   auto child = ChildProcess::start(launch);
@@ -164,7 +164,7 @@ TEST(ChildProcessTest, ExtraDescriptorIsMappedIntoTheChild) {
 }
 
 // Runs `launch` and returns what it printed.
-std::string child_descriptors(ToolCommand launch) {
+std::string child_descriptors(ChildLaunch launch) {
   launch.stdoutMode = StreamMode::Pipe;
   auto child = ChildProcess::start(launch);
   EXPECT_TRUE(child.has_value());
@@ -192,7 +192,7 @@ TEST(ChildProcessTest, NoParentDescriptorLeaksIntoTheChild) {
       "cd /proc/$$/fd && for f in *; do if [ -e \"$f\" ]; then printf '%s ' \"$f\"; fi; done";
   EXPECT_EQ(child_descriptors(shell(script)), "0 1 2 ");
 
-  ToolCommand with_extra = shell(script);
+  ChildLaunch with_extra = shell(script);
   with_extra.extraFds = {{3, pipe->readEnd.get()}};
   EXPECT_EQ(child_descriptors(with_extra), "0 1 2 3 ");
 }
@@ -207,7 +207,7 @@ TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 
   // And a child writing into a closed pipe is ended by SIGPIPE.
-  ToolCommand writer = shell("while :; do echo x; done");
+  ChildLaunch writer = shell("while :; do echo x; done");
   writer.stdoutMode = StreamMode::Pipe;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   auto w = ChildProcess::start(writer);
@@ -236,7 +236,7 @@ TEST(ChildProcessTest, NoSignalIsBlockedInTheChild) {
 TEST(ChildProcessTest, ChildEndsWithTheThreadThatStartedIt) {
   std::optional<ChildProcess> child;
   std::thread starter([&] {
-    ToolCommand launch;
+    ChildLaunch launch;
     launch.program = "/bin/sleep";
     launch.arguments = {"30"};
     auto started = ChildProcess::start(launch);
@@ -252,7 +252,7 @@ TEST(ChildProcessTest, ChildEndsWithTheThreadThatStartedIt) {
 }
 
 TEST(ChildProcessTest, TryWaitKillAndRepeatedWaits) {
-  ToolCommand launch;
+  ChildLaunch launch;
   launch.program = "/bin/sleep";
   launch.arguments = {"30"};
   auto child = ChildProcess::start(launch);
@@ -279,7 +279,7 @@ TEST(ChildProcessTest, TryWaitKillAndRepeatedWaits) {
 }
 
 TEST(ChildProcessTest, KillFromAnotherThreadEndsABlockingWait) {
-  ToolCommand launch;
+  ChildLaunch launch;
   launch.program = "/bin/sleep";
   launch.arguments = {"30"};
   auto child = ChildProcess::start(launch);
@@ -297,7 +297,7 @@ TEST(ChildProcessTest, KillFromAnotherThreadEndsABlockingWait) {
 TEST(ChildProcessTest, DroppingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {
-    ToolCommand launch;
+    ChildLaunch launch;
     launch.program = "/bin/sleep";
     launch.arguments = {"30"};
     auto child = ChildProcess::start(launch);

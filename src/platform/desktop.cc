@@ -15,7 +15,7 @@ std::optional<ExitStatus> run_opener(std::string_view target, StreamMode output,
   if (target.find('\0') != std::string_view::npos) return std::nullopt;
   auto program = find_executable("xdg-open", env);
   if (!program) return std::nullopt;
-  ToolCommand launch;
+  ChildLaunch launch;
   launch.program = program->native();
   launch.arguments = {opener_argument(target)};
   launch.stdinMode = StreamMode::Inherit;

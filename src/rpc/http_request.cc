@@ -127,7 +127,7 @@ Result<HttpRequestPlan> plan_http_request(const JsonValue& params) {
   command.arguments.push_back("--globoff");
   command.arguments.push_back(std::move(url));
   plan.arguments = std::move(command.arguments);
-  plan.fd3Input = std::move(command.fd3Input);
+  plan.headerLines = std::move(command.headerLines);
   return plan;
 }
 
@@ -152,8 +152,8 @@ RpcOutcome run_http_request(const JsonValue& params,
   BRIMVALE_ASSIGN_OR_RETURN(HttpRequestPlan plan, plan_http_request(params));
   auto curl = findCurl();
   if (!curl) return fail("curl_missing");
-  ToolCommand command{*curl, std::move(plan.arguments), StreamMode::Pipe, StreamMode::Pipe,
-                      StreamMode::Pipe, std::move(plan.fd3Input)};
+  ToolCommand command{{*curl, std::move(plan.arguments), StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe},
+                      std::move(plan.headerLines)};
   std::optional<std::string_view> input;
   if (plan.body) input = *plan.body;
   auto output = run_to_end(command, input);

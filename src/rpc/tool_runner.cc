@@ -192,7 +192,7 @@ void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines
     text += line;
     text += '\n';
   }
-  command.fd3Input = std::move(text);
+  command.headerLines = std::move(text);
 }
 
 Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::string_view> input) {
@@ -200,8 +200,8 @@ Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::str
   ToolCommand launch = command;
   launch.stdinMode = launch.stdoutMode = launch.stderrMode = StreamMode::Pipe;
   HeaderPipe headers;
-  if (command.fd3Input) {
-    BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
+  if (command.headerLines) {
+    BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.headerLines));
     launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
@@ -224,8 +224,8 @@ Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::str
 Result<ChildProcess> start_tool(const ToolCommand& command) {
   ToolCommand launch = command;
   HeaderPipe headers;
-  if (command.fd3Input) {
-    BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
+  if (command.headerLines) {
+    BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.headerLines));
     if (!headers.rest.empty()) return start_failed();
     launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 ToolCommand shell(std::string script) {
-  return ToolCommand{"/bin/sh", {"-c", std::move(script)}, StreamMode::NullDevice, StreamMode::NullDevice,
-                     StreamMode::NullDevice, std::nullopt};
+  return ToolCommand{{"/bin/sh", {"-c", std::move(script)}, StreamMode::NullDevice, StreamMode::NullDevice,
+                      StreamMode::NullDevice}};
 }
 
 using testing::TempDir;
@@ -65,7 +65,7 @@ TEST(RunToEnd, ProgramThatCannotStartFailsToStart) {
   fs::path garbage = dir.write_file("garbage", "\x7f" "ELF nonsense", 0700);
   for (const std::string& program :
        {plain.string(), garbage.string(), dir.path().string(), (dir.path() / "absent").string()}) {
-    ToolCommand cmd{program, {}, StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe, std::nullopt};
+    ToolCommand cmd{{program, {}, StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe}};
     auto out = run_to_end(cmd, std::nullopt);
     ASSERT_FALSE(out) << program;
     EXPECT_EQ(out.error().code, "start_failed") << program;
@@ -91,7 +91,7 @@ TEST(HeaderPipe, NoLinesMeansNoArgumentsAndNoDescriptorThree) {
   ToolCommand cmd = shell("if [ -e /proc/$$/fd/3 ]; then echo open; else echo closed; fi");
   add_header_pipe(cmd, {});
   EXPECT_EQ(cmd.arguments.size(), 2u);
-  EXPECT_FALSE(cmd.fd3Input);
+  EXPECT_FALSE(cmd.headerLines);
   auto out = run_to_end(cmd, std::nullopt);
   ASSERT_TRUE(out) << out.error().code;
   EXPECT_EQ(out->out, "closed\n");

@@ -174,7 +174,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, const TempDir& scra
   ProgramRun run;
   auto out = open_fd(scratch.path() / "program.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out) return run;
-  ToolCommand launch;
+  ChildLaunch launch;
   launch.program = argv.front();
   launch.arguments.assign(argv.begin() + 1, argv.end());
   launch.stdoutMode = StreamMode::Descriptor;

@@ -76,7 +76,7 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const HelperOptions& options
 
   auto out = open_fd(helper->outPath_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   auto err = open_fd(helper->errPath_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ToolCommand launch;
+  ChildLaunch launch;
   launch.program = options.binary.string();
   launch.arguments = options.args;
   launch.stdoutMode = StreamMode::Descriptor;

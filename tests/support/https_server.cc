@@ -45,7 +45,7 @@ std::expected<HttpsTestServer, std::string> HttpsTestServer::start(const fs::pat
   std::string script = std::string(BRIMVALE_SOURCE_DIR) + "/tests/support/https_server.py";
   std::vector<std::string> args{python,   script, "--dir", dir.string(), "--port",
                                 std::to_string(options.port), "--names", names};
-  ToolCommand launch;
+  ChildLaunch launch;
   launch.program = python;
   launch.arguments.assign(args.begin() + 1, args.end());
   launch.stderrMode = StreamMode::Inherit;

@@ -137,7 +137,7 @@ SimResolve::SimResolve(Options options) : options_(std::move(options)) {
     ADD_FAILURE() << "cannot start " << args[0];
     return;
   }
-  ToolCommand launch;
+  ChildLaunch launch;
   launch.program = program->string();
   launch.arguments.assign(args.begin() + 1, args.end());
   launch.stdinMode = StreamMode::Inherit;
