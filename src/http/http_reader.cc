@@ -5,27 +5,11 @@
 #include <cstring>
 
 #include "json/utf8.h"
+#include "platform/ascii.h"
 #include "platform/huge_pages.h"
 
 namespace brimvale {
 namespace {
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Length of the UTF-8 sequence starting with `lead`; the text is already
 // known to be valid UTF-8.
@@ -89,7 +73,7 @@ TextPairs parse_query(std::string_view raw) {
 
 std::optional<std::string_view> header_value(const TextPairs& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equals_ascii_nocase(key, name)) return std::string_view(value);
+    if (equal_ignoring_ascii_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -107,8 +91,8 @@ std::string url_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_digit(text[i + 1]);
-      int lo = hex_digit(text[i + 2]);
+      int hi = hex_digit_value(text[i + 1]);
+      int lo = hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -122,7 +106,7 @@ std::string url_decode(std::string_view text) {
 
 bool expects_continue(const HttpRequest& request) {
   auto expect = header_value(request.headers, "expect");
-  return expect && equals_ascii_nocase(*expect, "100-continue");
+  return expect && equal_ignoring_ascii_case(*expect, "100-continue");
 }
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept {

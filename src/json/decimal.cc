@@ -9,19 +9,13 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/ascii.h"
+
 namespace brimvale {
 namespace {
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view word) noexcept {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (lower(text[i]) != word[i]) return false;
-  return true;
-}
 
 // The decimal order of a grammar-checked, nonzero number: positive when its
 // magnitude is at least 1, negative or zero below. Only its sign matters:
@@ -246,9 +240,9 @@ std::optional<double> parse_decimal(std::string_view text) noexcept {
     body.remove_prefix(1);
   }
   if (!body.empty() && !is_digit(body[0]) && body[0] != '.') {
-    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
+    if (equal_ignoring_ascii_case(body, "inf") || equal_ignoring_ascii_case(body, "infinity"))
       return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (equals_ignoring_case(body, "nan"))
+    if (equal_ignoring_ascii_case(body, "nan"))
       return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #include "json/decimal.h"
 #include "json/object_members.h"
 #include "json/utf8.h"
+#include "platform/ascii.h"
 
 namespace brimvale {
 namespace {
@@ -26,18 +27,11 @@ constexpr bool is_json_space(unsigned char c) noexcept { return c == ' ' || c ==
 constexpr std::size_t kFirstCapacity = 4;
 constexpr std::size_t kMaxCapacityHint = 64;
 
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads four hex digits at p (four bytes must be available).
 bool read_hex4(const char* p, unsigned& value) noexcept {
   unsigned v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = hex_value(static_cast<unsigned char>(p[i]));
+    const int h = hex_digit_value(p[i]);
     if (h < 0) return false;
     v = (v << 4) | static_cast<unsigned>(h);
   }
@@ -505,7 +499,6 @@ class JsonWriter {
   }
 
   void string(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const char* p = text.data();
     const char* end = p + text.size();
     // Room for the quotes, every remaining byte unescaped and the slack of
@@ -555,8 +548,8 @@ class JsonWriter {
           p_[1] = 'u';
           p_[2] = '0';
           p_[3] = '0';
-          p_[4] = kHex[c >> 4];
-          p_[5] = kHex[c & 15];
+          p_[4] = kHexDigits[c >> 4];
+          p_[5] = kHexDigits[c & 15];
           p_ += 6;
       }
       ++p;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "json/utf8.h"
+#include "platform/ascii.h"
 
 namespace brimvale {
 namespace {
@@ -61,14 +62,14 @@ std::string upper_case_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   if (!is_valid_utf8(text)) {
-    for (char c : text) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (char c : text) out += ascii_upper(c);
     return out;
   }
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       // The common case, and the whole of every ordinary method name.
-      out += (b >= 'a' && b <= 'z') ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b);
+      out += ascii_upper(static_cast<char>(b));
       ++i;
       continue;
     }

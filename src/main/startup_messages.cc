@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "main/startup.h"
+#include "platform/ascii.h"
 
 namespace brimvale {
 
@@ -24,14 +25,13 @@ std::string missing_panel_warning(const std::vector<std::filesystem::path>& look
 }
 
 std::string quoted_for_message(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xf];
     } else {
       out += c;
     }

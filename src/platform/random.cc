@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace brimvale {
 namespace {
 
@@ -58,12 +60,11 @@ void fill_random(std::span<unsigned char> out) {
 }
 
 std::string hex_text(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size() * 2);
   for (unsigned char b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0f]);
+    text.push_back(kHexDigits[b >> 4]);
+    text.push_back(kHexDigits[b & 0x0f]);
   }
   return text;
 }

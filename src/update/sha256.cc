@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/ascii.h"
 #include "platform/fd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -316,11 +317,10 @@ Sha256Digest Sha256::finish() noexcept {
 }
 
 std::string sha256_digest_hex(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
+    out[2 * i] = kHexDigits[digest[i] >> 4];
+    out[2 * i + 1] = kHexDigits[digest[i] & 15];
   }
   return out;
 }
