@@ -22,55 +22,26 @@
 // such a match counts as no owner at all.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace brimvale {
 
-// One end of an IPv4 TCP connection, both numbers in host byte order.
-struct TcpEnd {
-  std::uint32_t address = 0;
-  std::uint16_t port = 0;
-  friend bool operator==(const TcpEnd&, const TcpEnd&) = default;
-};
-
-TcpEnd tcp_end(const sockaddr_in& addr) noexcept;
-
-// Where the look-up found its answer, for tests and the benchmark.
-enum class OwnerSource { Netlink, ProcNetTcp, Any };
-
-// The account owning the IPv4 TCP socket whose own end is `local` and
-// whose remote end is `remote`. A listening socket is named with `remote`
-// all zero; it then matches a listener bound to local.port on local.address
-// or on 0.0.0.0. Nothing when no such socket is known, or when the match
-// holds no owner (see above).
-std::optional<uid_t> tcp_socket_owner(TcpEnd local, TcpEnd remote, OwnerSource source = OwnerSource::Any);
-
-// The same search over the text of /proc/net/tcp or /proc/net/tcp6 (the
-// whole file; the lines of the two may be mixed).
-std::optional<uid_t> owner_in_proc_net_tcp(std::string_view table, TcpEnd local, TcpEnd remote);
-
-// The account owning the socket at the other end of the connected socket
-// `fd` (IPv4 TCP): the peer's socket has the peer's address as its own end
-// and ours as its remote end. Nothing when the peer has closed its socket.
-std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source = OwnerSource::Any);
-
-// The same for a connection whose own end is `ours` and whose peer is at
-// `theirs` (as the listener and accept4 name them), with no system call to
-// ask the socket.
-std::optional<uid_t> connection_peer_owner(TcpEnd ours, TcpEnd theirs, OwnerSource source = OwnerSource::Any);
-
-// Whether the peer of the connected socket `fd` belongs to the account the
-// helper runs as (its effective uid, read once when the process starts; the
-// helper never changes it). False when the owner is unknown.
+// Whether the peer of the connected socket `fd` (IPv4 TCP) belongs to the
+// account the helper runs as (its effective uid, read once when the process
+// starts; the helper never changes it). False when the owner is unknown,
+// and when the peer has closed its socket.
 bool peer_is_same_account(int fd);
-bool peer_is_same_account(TcpEnd ours, TcpEnd theirs);
 
 // The account owning the socket that listens on 127.0.0.1:`port`.
 std::optional<uid_t> loopback_listener_owner(std::uint16_t port);
+
+// For tests and the benchmark: the account owning the socket at the other
+// end of `fd` (the peer's socket has the peer's address as its own end and
+// ours as its remote end), looked up where `source` says.
+enum class OwnerSource { Netlink, ProcNetTcp, Any };
+std::optional<uid_t> connection_peer_owner(int fd, OwnerSource source = OwnerSource::Any);
 
 }  // namespace brimvale
