@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "update/sha256.h"
+#include "update/sha256_engines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

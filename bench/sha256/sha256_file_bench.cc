@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "update/sha256.h"
+#include "update/sha256_engines.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

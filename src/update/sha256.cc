@@ -1,4 +1,5 @@
 #include "update/sha256.h"
+#include "update/sha256_engines.h"
 
 #include <fcntl.h>
 
@@ -214,7 +215,7 @@ __attribute__((target("sha,sse4.1"))) void blocks_x86_sha(std::uint32_t state[8]
 
 #endif  // BRIMVALE_SHA256_X86
 
-Sha256::BlockFunction block_function(Sha256Engine engine) noexcept {
+auto block_function(Sha256Engine engine) noexcept -> void (*)(std::uint32_t*, const std::uint8_t*, std::size_t) {
 #ifdef BRIMVALE_SHA256_X86
   switch (engine) {
     case Sha256Engine::X86Sha:
@@ -257,6 +258,8 @@ Sha256Engine sha256_best_engine() noexcept {
   if (sha256_engine_available(Sha256Engine::PortableBmi2)) return Sha256Engine::PortableBmi2;
   return Sha256Engine::Portable;
 }
+
+Sha256::Sha256() noexcept : Sha256(sha256_best_engine()) {}
 
 Sha256::Sha256(Sha256Engine engine) noexcept
     : engine_(sha256_engine_available(engine) ? engine : Sha256Engine::Portable),
@@ -325,10 +328,22 @@ std::string sha256_digest_hex(const Sha256Digest& digest) {
   return out;
 }
 
+Sha256Digest sha256(std::string_view bytes) noexcept {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) { return sha256_digest_hex(sha256(bytes)); }
+
 std::string sha256_hex(std::string_view bytes, Sha256Engine engine) {
   Sha256 hash(engine);
   hash.update(bytes);
   return sha256_digest_hex(hash.finish());
+}
+
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
+  return file_sha256_hex(path, sha256_best_engine());
 }
 
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path, Sha256Engine engine) {

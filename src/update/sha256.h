@@ -1,7 +1,6 @@
-// SHA-256 (FIPS 180-4). The engines compute the same digest: a portable one
-// in plain C++; the same code compiled for BMI2's rotate instruction; and
-// one built on the x86 SHA extensions. Which ones the processor can run is
-// read with cpuid at run time.
+// SHA-256 (FIPS 180-4): one-shot and streaming. The fastest engine the
+// processor runs is chosen inside, once per process (sha256_engines.h names
+// the engines for tests and the benchmark).
 #pragma once
 
 #include <array>
@@ -14,21 +13,16 @@
 
 namespace brimvale {
 
-enum class Sha256Engine : std::uint8_t { Portable, PortableBmi2, X86Sha };
-
-// True when `engine` can run on this processor (portable always can).
-bool sha256_engine_available(Sha256Engine engine) noexcept;
-
-// The fastest available engine, decided once per process.
-Sha256Engine sha256_best_engine() noexcept;
+enum class Sha256Engine : std::uint8_t;  // sha256_engines.h
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Incremental hashing: update() any number of times, then finish() once.
 class Sha256 {
  public:
+  Sha256() noexcept;
   // Uses `engine`, or the portable one when `engine` is not available here.
-  explicit Sha256(Sha256Engine engine = sha256_best_engine()) noexcept;
+  explicit Sha256(Sha256Engine engine) noexcept;
 
   void update(const void* data, std::size_t size) noexcept;
   void update(std::string_view bytes) noexcept { update(bytes.data(), bytes.size()); }
@@ -39,9 +33,8 @@ class Sha256 {
 
   Sha256Engine engine() const noexcept { return engine_; }
 
-  using BlockFunction = void (*)(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count);
-
  private:
+  using BlockFunction = void (*)(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count);
   void reset() noexcept;
 
   Sha256Engine engine_;
@@ -52,16 +45,18 @@ class Sha256 {
   std::size_t buffered_ = 0;
 };
 
+// The digest of `bytes`.
+Sha256Digest sha256(std::string_view bytes) noexcept;
+
 // 64 lowercase hexadecimal characters, most significant byte first.
 std::string sha256_digest_hex(const Sha256Digest& digest);
 
 // The digest of `bytes` as 64 lowercase hexadecimal characters.
-std::string sha256_hex(std::string_view bytes, Sha256Engine engine = sha256_best_engine());
+std::string sha256_hex(std::string_view bytes);
 
 // Reads the file at `path` in pieces of at most 64 KiB and returns its digest
 // as 64 lowercase hexadecimal characters; nothing when the file cannot be
 // opened or a read fails.
-std::optional<std::string> file_sha256_hex(const std::filesystem::path& path,
-                                           Sha256Engine engine = sha256_best_engine());
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 }  // namespace brimvale

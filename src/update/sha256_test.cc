@@ -1,4 +1,4 @@
-#include "update/sha256.h"
+#include "update/sha256_engines.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
