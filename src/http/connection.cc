@@ -172,7 +172,7 @@ bool route_keeps_body(Route route) noexcept {
 }
 
 void serve_request(ByteStream& stream, HelperState& state) {
-  RequestReader reader(stream, state.bodyBuffers);
+  RequestReader reader(stream);
   auto request = reader.read_head();
   if (!request) return;
   Route route = choose_route(*request, state);

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/body_buffer.h"
 #include "json/json_value.h"
 #include "platform/result.h"
 #include "rpc/file_transfer.h"
@@ -52,8 +51,6 @@ struct HelperState {
   // tick.
   std::atomic<std::uint64_t> lastActivity{0};
   RouteServices* services = nullptr;
-  // Where large request bodies are read into; none: fresh memory each.
-  BodyBuffers* bodyBuffers = nullptr;
 };
 
 }  // namespace brimvale

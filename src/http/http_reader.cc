@@ -6,7 +6,6 @@
 
 #include "json/utf8.h"
 #include "platform/ascii.h"
-#include "platform/huge_pages.h"
 
 namespace brimvale {
 namespace {
@@ -190,24 +189,15 @@ Result<HttpRequest> RequestReader::read_head() {
 Result<BodyBuffer> RequestReader::read_body(std::uint64_t length) {
   if (length == 0) return BodyBuffer();
   const auto size = static_cast<std::size_t>(length);
-  // The buffer has the announced length and is never filled ahead: a fresh
-  // large one comes as untouched pages, and only those the arriving bytes
-  // land in are touched. Once a client has sent a good part of its body,
-  // the rest of a fresh buffer is asked for 2 MiB pages: filling 4 KiB
-  // pages one fault at a time would cost about as much as the copying
-  // itself, and a huge page touched ahead of the data is less than what has
-  // already arrived. A reused buffer is resident already.
-  BodyBuffer body = buffers_ != nullptr ? buffers_->take(size) : BodyBuffer(size);
+  // The buffer has the announced length and is never filled ahead: a large
+  // one comes as untouched pages, and only those the arriving bytes land in
+  // are touched.
+  BodyBuffer body(size);
   char* data = body.data();
   std::size_t got = std::min(size, len_ - pos_);
   std::memcpy(data, buffer_ + pos_, got);
   pos_ += got;
-  bool advised = body.reused();
   while (got < size) {
-    if (!advised && got >= kHugePagesAfter) {
-      advise_huge_pages(data + got, data + size);
-      advised = true;
-    }
     BRIMVALE_ASSIGN_OR_RETURN(std::size_t read, stream_.read_some(data + got, size - got));
     if (read == 0) return fail("short_body");
     got += read;

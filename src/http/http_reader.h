@@ -28,9 +28,6 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 // Header lines with a ":"; the next one ends the connection.
 inline constexpr std::size_t kMaxHeaderPairs = 64;
 inline constexpr std::uint64_t kMaxBodyBytes = 83886080;  // 80 MiB
-// Body bytes a client has sent before the rest of its body buffer may be
-// backed by 2 MiB pages (see read_body).
-inline constexpr std::size_t kHugePagesAfter = std::size_t{4} << 20;
 // A request line or header line longer than this (without its line end,
 // "\r\n" or "\n") ends the connection.
 inline constexpr std::size_t kMaxLineBytes = 65536;
@@ -68,8 +65,7 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexc
 
 class RequestReader {
  public:
-  // Large bodies are taken from `buffers` when given (see BodyBuffers).
-  explicit RequestReader(ByteStream& stream, BodyBuffers* buffers = nullptr) : stream_(stream), buffers_(buffers) {}
+  explicit RequestReader(ByteStream& stream) : stream_(stream) {}
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
@@ -86,8 +82,7 @@ class RequestReader {
   // Reads exactly `length` body bytes into one buffer of that length, the
   // buffered bytes first and then straight from the stream in reads as
   // large as the stream gives. Only the memory the arriving bytes fill is
-  // touched, however long the announced body, unless a reused buffer holds
-  // it. "short_body" when the input ends first; stream errors as above.
+  // touched, however long the announced body. "short_body" when the input ends first; stream errors as above.
   Result<BodyBuffer> read_body(std::uint64_t length);
 
   // Reads and drops exactly `length` body bytes, through the read buffer.
@@ -100,7 +95,6 @@ class RequestReader {
   Result<bool> fill();
 
   ByteStream& stream_;
-  BodyBuffers* buffers_;
   char buffer_[kReadBufferSize];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;

@@ -27,14 +27,12 @@ Helper::Helper(const DirLayout& dirs, const EnvLookup& env, std::uint16_t port, 
   state_.token = std::move(token);
   state_.panelDir = std::move(panelDir);
   state_.services = this;
-  state_.bodyBuffers = &bodyBuffers_;
   state_.lastActivity.store(unix_now_secs(), std::memory_order_relaxed);
 }
 
 HelperEnd Helper::serve(int listen_fd, int stop_fd) {
   HelperEnd end = HelperEnd::Idle;
   const LoopEnd loop = run_main_loop(listen_fd, threads_, stop_fd, [&] {
-    bodyBuffers_.release_idle();
     const std::uint64_t lastActivity = state_.lastActivity.load(std::memory_order_relaxed);
     switch (housekeeping_.tick(unix_now_secs(), lastActivity)) {
       case TickDecision::KeepRunning:

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
-#include "http/body_buffer.h"
 #include "http/connection_threads.h"
 #include "http/helper_state.h"
 #include "lifecycle/lifecycle.h"
@@ -80,8 +79,6 @@ class Helper final : public RouteServices {
   Housekeeping housekeeping_;
   RpcContext ctx_;
   const MethodTable methods_;
-  // Before the threads, which give their bodies back to it.
-  BodyBuffers bodyBuffers_;
   HelperState state_;
   ConnectionThreads threads_;
 };
