@@ -85,6 +85,7 @@ std::expected<UniqueFd, HelperEnd> choose_listener(const EnvLookup& env, bool no
   if (setting) print_message(port_setting_warning(*setting));
   for (std::uint32_t port = kFirstDefaultPort; port <= kLastDefaultPort; ++port) {
     if (!helper_answers_on(static_cast<std::uint16_t>(port))) continue;
+    print_message(already_running_line(static_cast<std::uint16_t>(port)));
     if (!no_browser) (void)open_with_desktop(panel_url(static_cast<std::uint16_t>(port)));
     return std::unexpected(HelperEnd::HelperRunning);
   }

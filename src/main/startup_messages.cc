@@ -9,6 +9,10 @@ namespace brimvale {
 
 std::string serving_line(std::uint16_t port) { return "Brimvale helper: serving " + panel_url(port) + "\n"; }
 
+std::string already_running_line(std::uint16_t port) {
+  return "Brimvale helper: already running on " + panel_url(port) + "\n";
+}
+
 std::string port_setting_warning(std::string_view value) {
   return "Brimvale helper: ignoring BRIMVALE_HELPER_PORT=" + quoted_for_message(value) +
          " (not a port number); using the default range\n";

@@ -1,6 +1,7 @@
 // The lines the helper prints on standard error as it starts: at most a
 // warning about the port setting, one about the panel, then the line that
-// says where it serves. Nothing else is printed while it serves.
+// says where it serves, or where the helper already running serves.
+// Nothing else is printed while it serves.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@ namespace brimvale {
 
 // "Brimvale helper: serving http://127.0.0.1:PORT/open\n".
 std::string serving_line(std::uint16_t port);
+
+// "Brimvale helper: already running on http://127.0.0.1:PORT/open\n".
+std::string already_running_line(std::uint16_t port);
 
 // For a BRIMVALE_HELPER_PORT that is set but not a port number:
 // "Brimvale helper: ignoring BRIMVALE_HELPER_PORT=\"VALUE\" (not a port

@@ -11,6 +11,7 @@ TEST(StartupMessages, EachIsOneLineNamingWhatItSaw) {
     std::string expected;
   } cases[] = {
       {serving_line(47821), "Brimvale helper: serving http://127.0.0.1:47821/open\n"},
+      {already_running_line(47823), "Brimvale helper: already running on http://127.0.0.1:47823/open\n"},
       {port_setting_warning("abc"),
        "Brimvale helper: ignoring BRIMVALE_HELPER_PORT=\"abc\" (not a port number); using the default range\n"},
       {port_setting_warning(""),

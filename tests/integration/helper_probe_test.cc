@@ -37,12 +37,14 @@ TEST_F(HelperProbe, FindsARunningHelperAndSendsTheBrowserThere) {
   ExitedRun with_browser = run_helper_to_exit(on_default_range(0, {}));
   EXPECT_EQ(with_browser.status, 0);
   EXPECT_EQ(with_browser.xdgOpenCalls, std::vector<std::string>{"http://127.0.0.1:47823/open"});
-  EXPECT_EQ(with_browser.err, "");
+  EXPECT_EQ(with_browser.out, "");
+  EXPECT_EQ(with_browser.err, "Brimvale helper: already running on http://127.0.0.1:47823/open\n");
 
   ExitedRun without = run_helper_to_exit(on_default_range(0));
   EXPECT_EQ(without.status, 0);
   EXPECT_TRUE(without.xdgOpenCalls.empty());
-  EXPECT_EQ(without.out + without.err, "");
+  EXPECT_EQ(without.out, "");
+  EXPECT_EQ(without.err, "Brimvale helper: already running on http://127.0.0.1:47823/open\n");
   EXPECT_TRUE(running->running());
 
   // A fixed port that is busy ends with status 1 even though a helper runs.
