@@ -1,6 +1,13 @@
 #!/usr/bin/env python3
 """A simulated Resolve for trying the helper and the panel without Resolve.
 
+This is the hand tool, and the test suite's peer only for what the
+product's own script cannot be made to do: the suite runs the script
+itself under LuaJIT against the stub Resolve (tests/resolve/run_with_stub.lua)
+wherever it can, and this simulator where an answer must be slow, silent,
+malformed, for another id, chosen by the test, chunked as the test says,
+or saved in a way Fusion may save it (top-level block, coarse times).
+
 It plays the script that runs inside Resolve's scripting host:
 
   * announces a session by storing a record under "Brimvale" in a Fusion

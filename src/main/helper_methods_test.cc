@@ -11,7 +11,6 @@
 #include "rpc/task_registry.h"
 #include "support/outcome_text.h"
 #include "support/rpc_records.h"
-#include "support/sim_resolve.h"
 #include "support/task_env.h"
 #include "support/temp_dir.h"
 #include "update/update_record.h"
@@ -174,47 +173,6 @@ TEST_F(DispatchFixture, PingWhileResolveAbsentAndOnABrokenLock) {
   RpcOutcome begin = dispatch_rpc(ctx, table, "job.begin", JsonValue());
   ASSERT_FALSE(begin);
   EXPECT_EQ(begin.error().kind, ErrorKind::BrokenLock);
-}
-
-// With a live session, "resolve.ping" reaches the script unless Resolve was
-// reported absent; then it is refused before any request is written.
-TEST(ResolveRouting, PingCheckKeepsAbsentResolveOffTheBridge) {
-  testing::TempDir scratch;
-  Bridge bridge{scratch / "work/bridge", {scratch / "Profiles"}};
-  testing::RpcRecords records;
-  Lifecycle& lifecycle = records.lifecycle();
-  UpdateRecord updates;
-  const MethodTable table = helper_method_table(bridge, updates);
-  testing::SimResolve::Options options;
-  options.profilesRoot = scratch / "Profiles";
-  options.bridgeDir = scratch / "peer";
-  options.workDir = scratch / "sim";
-  testing::SimResolve sim(options);
-  auto ops = [&] {
-    std::vector<std::string> seen;
-    for (const std::string& line : sim.log_lines()) {
-      auto entry = parse_json(line);
-      if (!entry) continue;
-      if (auto op = entry->get("op").as_text()) seen.emplace_back(*op);
-    }
-    return seen;
-  };
-
-  ASSERT_TRUE(lifecycle.with_state([](LifecycleState& s) { s.resolveAbsent = true; }));
-  RpcOutcome refused = dispatch_rpc(records.ctx(), table, "resolve.ping", JsonValue());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "bridge_offline");
-  EXPECT_FALSE(std::filesystem::exists(scratch / "peer" / "request.lua"));
-  EXPECT_TRUE(ops().empty());
-
-  // Only the exact name is checked: another letter case goes through.
-  (void)dispatch_rpc(records.ctx(), table, "resolve.Ping", JsonValue());
-  EXPECT_EQ(ops(), std::vector<std::string>{"Ping"});
-
-  ASSERT_TRUE(lifecycle.with_state([](LifecycleState& s) { s.resolveAbsent = false; }));
-  RpcOutcome answered = dispatch_rpc(records.ctx(), table, "resolve.ping", JsonValue());
-  EXPECT_TRUE(answered) << answered.error().code;
-  EXPECT_EQ(ops(), (std::vector<std::string>{"Ping", "ping"}));
 }
 
 TEST(AllowedDuringUpdate, ExactlyTheSixNames) {

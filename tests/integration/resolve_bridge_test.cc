@@ -1,7 +1,9 @@
 // The Resolve methods through the real binary, with the simulated Resolve
 // (tools/sim_resolve.py) answering in a Fusion profile under the helper's
-// home: the RPC envelope around bridge results and errors, the media of the
-// timeline becoming readable, and calls from several connections at once.
+// home where a test chooses the answers (replies, errors, silence, a slow
+// poll), and the product's script otherwise: the RPC envelope around bridge
+// results and errors, the media of the timeline becoming readable, calls
+// from several connections at once, the profile roots looked in.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -137,8 +139,13 @@ TEST_F(ResolveBridge, CallsFromSeveralConnectionsAreAnsweredOneAfterAnother) {
 }
 
 TEST_F(ResolveBridge, FindsProfilesUnderTheSecondDefaultRoot) {
-  auto sim = start_sim({}, ".local/share/DaVinciResolve/configs/Fusion/Profiles");
-  EXPECT_EQ(json_of(rpc("resolve.ping")).get("ok"), JsonValue(true));
+  SimResolve::Options o;
+  o.script = true;
+  o.profilesRoot = helper->home().path() / ".local/share/DaVinciResolve/configs/Fusion/Profiles";
+  o.workDir = helper->home().path() / "script";
+  o.env["HOME"] = helper->home().path().string();
+  SimResolve script(o);
+  EXPECT_EQ(json_of(rpc("resolve.ping")).get("result").get("session"), JsonValue(script.session()));
 }
 
 TEST(ResolveBridgeProfiles, TheProfilesVariableReplacesTheDefaultRoots) {

@@ -207,6 +207,12 @@ class Lintian(unittest.TestCase):
         self.assertEqual(found, [], report.stdout)
         self.assertEqual(report.returncode, 0, report.stdout + report.stderr)
 
+    def test_binary_is_built_with_the_hardening_flags(self):
+        # lintian names a binary built without them only among its notes.
+        report = run("lintian", "--display-info", str(deb_path()))
+        found = [line for line in report.stdout.splitlines() if "hardening-" in line]
+        self.assertEqual(found, [], report.stdout)
+
 
 class DesktopEntry(ExtractedPackage):
     def test_validates_and_launches_the_installed_binary_with_its_icon(self):
