@@ -23,7 +23,8 @@ constexpr bool is_json_space(unsigned char c) noexcept { return c == ' ' || c ==
 // Room made in a container when its first element arrives: as much as the
 // container before it at the same depth ended with (siblings in a list of
 // records tend to be alike), at least kFirstCapacity and at most
-// kMaxCapacityHint.
+// kMaxCapacityHint. Buys the regrowth (allocate, move, free) that every
+// record of a list would otherwise go through while its members arrive.
 constexpr std::size_t kFirstCapacity = 4;
 constexpr std::size_t kMaxCapacityHint = 64;
 
@@ -46,7 +47,8 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 constexpr std::uint64_t zero_byte_mask(std::uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
 
 // Where the parser gathers the text of a string with escapes, kept per
-// thread so that small documents parse without allocating it anew.
+// thread so that small documents parse without allocating it anew: buys
+// one allocation and free per document with an escape in it.
 struct ParseScratch {
   std::string text;
 
@@ -173,7 +175,10 @@ class JsonParser {
   }
 
   // Moves p_ to the next '"' or '\\' (or the end); notes whether any byte
-  // passed over (or a few beyond, harmlessly) has its high bit set.
+  // passed over (or a few beyond, harmlessly) has its high bit set. Looks
+  // at eight bytes per step where the input allows: on texts of more than
+  // a few characters the scan, the bulk of parsing, takes a fraction of the
+  // byte-by-byte loop's time.
   void scan_plain(bool& high) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
       std::uint64_t seen = 0;
@@ -439,7 +444,8 @@ class JsonWriter {
 
  private:
   // A large tree is walked faster when the heap parts of the values a few
-  // places ahead are already on their way into the cache.
+  // places ahead are already on their way into the cache: buys the wait
+  // for memory on trees larger than the cache.
   static constexpr std::size_t kAhead = 2;
   static void prefetch(const JsonValue& v) noexcept {
     if (const auto t = v.as_text())
@@ -482,7 +488,8 @@ class JsonWriter {
 
   // Copies the run of bytes that need no escape, eight at a time where the
   // input allows: each word is stored whole (the buffer keeps eight bytes of
-  // slack) and the cursor moves only past its plain bytes.
+  // slack) and the cursor moves only past its plain bytes. Buys the same as
+  // the parser's eight-byte scan, on the way out.
   void copy_plain(const char*& p, const char* end) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
       while (end - p >= 8) {
