@@ -1,5 +1,8 @@
 #include "main/helper.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "http/connection.h"
 #include "main/helper_methods.h"
 #include "main/main_loop.h"
@@ -47,8 +50,12 @@ HelperEnd Helper::serve(int listen_fd, int stop_fd) {
     return false;
   });
   if (loop == LoopEnd::Tick) return end;
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainBound;
   // Whether the work ended in time or not, the process ends now.
   (void)drain_for_stop(lifecycle_, tasks_);
+  // Answers still being written get to finish, within the same bound.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  (void)threads_.wait_until_done(std::max(left, std::chrono::milliseconds(0)));
   return HelperEnd::StopSignal;
 }
 

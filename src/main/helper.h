@@ -52,7 +52,8 @@ class Helper final : public RouteServices {
   // ends (Idle or BrokenLock), or until a stop signal arrives on the
   // signalfd `stop_fd` (-1 for none): then it stops accepting, cancels the
   // tasks and waits, bounded, for their workers and for the connections in
-  // an operation (drain_for_stop), and answers StopSignal. Connection and
+  // an operation (drain_for_stop), then, within the same bound, for the
+  // connection threads still answering, and answers StopSignal. Connection and
   // worker threads may still run: the process must end before the helper
   // is destroyed.
   HelperEnd serve(int listen_fd, int stop_fd);
