@@ -32,10 +32,11 @@ std::size_t resident_pages(const char* data, std::size_t size) {
 
 // The reader fills a large body as its bytes arrive; a buffer handed out
 // holds nothing of its own ahead of them (the allocator's note of the
-// mapping shares the first page).
+// mapping shares the first page; AddressSanitizer's allocator fills the
+// first 4 KiB).
 TEST(BodyBuffer, AFreshLargeBufferIsNotTouched) {
   BodyBuffer body(16 * kMiB);
-  EXPECT_LE(resident_pages(body.data(), body.size()), 1u);
+  EXPECT_LE(resident_pages(body.data(), body.size()), 2u);
 }
 
 TEST(BodyBuffer, ABodyReadHasExactlyItsOwnBytes) {
