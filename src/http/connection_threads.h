@@ -1,7 +1,7 @@
 // The threads that serve the helper's connections: each accepted
-// connection gets a thread of its own, started detached, with no cap on how
-// many run at once. The threads alive are counted, so that a stop can wait
-// for them, bounded.
+// connection gets a thread of its own, started detached (with a small
+// stack), with no cap on how many run at once. The threads alive are
+// counted, so that a stop can wait for them, bounded.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,7 @@ class ConnectionThreads {
   bool wait_until_done(std::chrono::milliseconds bound) const;
 
  private:
+  static void* thread_main(void* arg);
   void finished();
 
   Serve serve_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +112,26 @@ TEST(ConnectionThreads, AnExceptionEndsOnlyItsConnection) {
     EXPECT_EQ(pair.answer(), "x");  // and closed
   }
   EXPECT_TRUE(threads.wait_until_done(10s));
+}
+
+// Small stacks, so that the C library's cache of ended threads' stacks
+// holds many (see connection_threads.cc).
+TEST(ConnectionThreads, ThreadsHaveASmallStack) {
+  std::atomic<std::size_t> stack{0};
+  ConnectionThreads threads([&](UniqueFd) {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &size);
+      ::pthread_attr_destroy(&attr);
+    }
+    stack = size;
+  });
+  SocketPair pair;
+  ASSERT_TRUE(threads.start(std::move(pair.served)));
+  ASSERT_TRUE(threads.wait_until_done(10s));
+  EXPECT_GT(stack.load(), 0u);
+  EXPECT_LE(stack.load(), std::size_t{4} << 20);
 }
 
 }  // namespace
