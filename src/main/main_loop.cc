@@ -1,9 +1,13 @@
 #include "main/main_loop.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "platform/stop_signals.h"
@@ -12,6 +16,35 @@ namespace brimvale {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The first version of the kernel's struct sched_attr (the C library has
+// no declaration of it, and the kernel's header clashes with <sched.h>).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+// Asks for a 100 us time slice for the calling thread (policy and nice
+// value kept), which the connection threads it starts inherit, and what
+// they start in turn. On a busy machine a thread that wakes, or starts,
+// with a slice shorter than the running one's takes the processor at once
+// instead of after that slice; its share of the processor stays what it
+// was. In bench/http/run with a busy loop on every processor, the median
+// fresh-connection /ping went from 3700 us to 150 us (the bare server's:
+// 80 us). A kernel without slices of a thread's own ignores it.
+void ask_for_short_time_slices() noexcept {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER) return;
+  attr.size = sizeof attr;
+  attr.runtime = kShortTimeSlice.count();
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 enum class Accepted { Drained, Paused };
 
@@ -33,6 +66,7 @@ Accepted accept_pending(int listen_fd, ConnectionThreads& threads) {
 }  // namespace
 
 LoopEnd run_main_loop(int listen_fd, ConnectionThreads& threads, int stop_fd, const std::function<bool()>& tick) {
+  ask_for_short_time_slices();
   Clock::time_point last_tick = Clock::now();
   // After an accept error the listener is left alone until then.
   Clock::time_point listener_paused_until{};

@@ -14,6 +14,9 @@ inline constexpr std::chrono::seconds kTickInterval{1};
 // The pause after an accept error other than "nothing pending", or after a
 // connection for which no thread could be started.
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+// The scheduler time slice the loop asks for, which every connection
+// thread inherits (see main_loop.cc).
+inline constexpr std::chrono::nanoseconds kShortTimeSlice{100'000};
 
 enum class LoopEnd {
   Tick,        // the tick decided that the helper ends

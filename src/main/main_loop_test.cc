@@ -7,9 +7,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -164,6 +166,33 @@ TEST_F(MainLoopTest, TheTickRunsAndEndsTheLoop) {
   loop_.join();
   EXPECT_EQ(end_, LoopEnd::Tick);
   EXPECT_EQ(ticks.load(), 2);
+}
+
+// The slice the kernel keeps for the calling thread, or 0.
+std::uint64_t own_time_slice() {
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  return ::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0 ? attr.runtime : 0;
+}
+
+// So that on a busy machine a connection is served when its thread starts,
+// not after the running thread's slice.
+TEST_F(MainLoopTest, ConnectionThreadsRunInShortTimeSlices) {
+  std::atomic<std::uint64_t> slice{1};  // 1 until a connection was served
+  ConnectionThreads threads([&](UniqueFd fd) {
+    slice = own_time_slice();
+    answer_x(std::move(fd));
+  });
+  run(threads);
+  UniqueFd client = connect_client();
+  EXPECT_EQ(answer(client), "x");
+  if (slice.load() == 0) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
+  EXPECT_EQ(slice.load(), static_cast<std::uint64_t>(kShortTimeSlice.count()));
 }
 
 }  // namespace
