@@ -18,14 +18,11 @@
 //       on each and reads every answer; prints the milliseconds until all
 //       were connected and until all were answered. Fails unless every
 //       answer is the whole 200 /ping answer.
-//   http_bench_tool bare-server PORT [SPIN_US]
+//   http_bench_tool bare-server PORT
 //       serves GET /ping on 127.0.0.1:PORT until killed, as little as a
 //       server that sleeps between connections can do: one thread, a
 //       blocking accept, one read of the request, one write of the answer,
-//       close. The floor under any such server's round trip. With SPIN_US,
-//       it does not sleep for SPIN_US microseconds after each connection
-//       but keeps trying to accept (yielding the processor between tries),
-//       so that a connection coming meanwhile finds it awake.
+//       close. The floor under any such server's round trip.
 //   http_bench_tool after-burst PID PORT COUNT SETTLE_SECONDS
 //       prints the RSS of PID (KiB), runs a burst of COUNT connections,
 //       waits until PID is down to the threads it had before (at most
@@ -261,8 +258,8 @@ int idle(pid_t pid, unsigned short port, int count) {
   return 0;
 }
 
-int bare_server(unsigned short port, long spin_us) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (spin_us > 0 ? SOCK_NONBLOCK : 0), 0);
+int bare_server(unsigned short port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = brimvale::loopback_address(port);
@@ -273,24 +270,13 @@ int bare_server(unsigned short port, long spin_us) {
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(kPingBody.size()) + "\r\nConnection: close\r\n\r\n" +
                              std::string(kPingBody);
-  const auto spin = std::chrono::microseconds(spin_us);
-  auto served = Clock::now();
   char buffer[4096];
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (spin_us > 0 && Clock::now() - served < spin) {
-        ::sched_yield();
-      } else if (spin_us > 0) {
-        pollfd ready{listener, POLLIN, 0};
-        (void)::poll(&ready, 1, -1);
-      }
-      continue;
-    }
+    if (fd < 0) continue;
     // The whole request comes in one segment on loopback.
     if (::recv(fd, buffer, sizeof buffer, 0) > 0) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(fd);
-    served = Clock::now();
   }
 }
 
@@ -309,9 +295,7 @@ int main(int argc, char** argv) {
     return after_burst(static_cast<pid_t>(std::atoi(argv[2])), static_cast<unsigned short>(std::atoi(argv[3])),
                        std::atoi(argv[4]), std::atoi(argv[5]));
   }
-  if (mode == "bare-server" && (argc == 3 || argc == 4)) {
-    return bare_server(static_cast<unsigned short>(std::atoi(argv[2])), argc == 4 ? std::atol(argv[3]) : 0);
-  }
+  if (mode == "bare-server" && argc == 3) return bare_server(static_cast<unsigned short>(std::atoi(argv[2])));
   if (mode == "startup" && argc == 4) return startup(argv[2], std::atoi(argv[3]));
   if (mode == "idle" && argc == 5) {
     return idle(static_cast<pid_t>(std::atoi(argv[2])), static_cast<unsigned short>(std::atoi(argv[3])), std::atoi(argv[4]));
