@@ -164,8 +164,7 @@ int helper_main(int argc, char** argv) {
   // helper answer has the line too.
   print_message(serving_line(port));
   const HelperEnd end = helper.serve(listener->get(), stop_signals ? stop_signals->get() : -1);
-  // The listener stays open until the process ends: connection threads
-  // left to run out may still be looking at it.
+  // Connections still queued on the listener are closed with the process.
   end_helper(end);
 }
 
