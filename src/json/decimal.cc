@@ -217,8 +217,16 @@ NumberRun read_number_run(const char* p, const char* end) noexcept {
     if (p != end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
     const char* exp_start = p;
     std::int64_t e = 0;
-    for (; p != end && is_digit(*p); ++p)
-      if (e < 100000) e = e * 10 + (*p - '0');
+    for (; p != end && is_digit(*p); ++p) {
+      if (e < 100000) {
+        e = e * 10 + (*p - '0');
+      } else {
+        // The exponent is no longer exact, and the shift of the point
+        // could still bring a wrong sum into the range read here: leave
+        // the text to the full conversion.
+        plain = false;
+      }
+    }
     if (p == exp_start) plain = false;
     exponent += exp_negative ? -e : e;
   }

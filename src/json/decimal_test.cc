@@ -5,6 +5,7 @@
 #include <cmath>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -156,6 +157,47 @@ TEST(ReadNumberRun, RandomNumbersAndTiesAgreeWithParseDecimal) {
     const std::uint64_t span = 10000000000000000 - (std::uint64_t{1} << 53);
     const std::uint64_t small = ((std::uint64_t{1} << 53) + rng() % span) | 1;
     expect_run_agrees(std::to_string(small) + ".001", std::to_string(small).size() + 4);
+  }
+}
+
+// Texts whose exponent has more digits than the fast reading keeps, with a
+// point shifted so far that the kept part of the exponent and the shift
+// would sum into the range read exactly. The C library's strtod (in the C
+// locale, on texts it reads the same way) is the reference.
+TEST(ReadNumberRun, LongExponentsWithAShiftedPointAgreeWithStrtod) {
+  const std::string zeros_99977(99977, '0');
+  const std::string zeros_99999(99999, '0');
+  const std::string zeros_999994(999994, '0');
+  const std::string ones_100000(100000, '1');
+  const std::string cases[] = {
+      "0." + zeros_99977 + "1e1000000",   // was read as 1e22
+      "-0." + zeros_99977 + "1e1000000",
+      "0." + zeros_99977 + "1e1000005",
+      "0." + zeros_99977 + "1e0001000000",
+      "0." + zeros_99977 + "1e100000",    // the exponent itself still exact
+      "0." + zeros_99977 + "123e1000000",
+      "0." + zeros_99999 + "1e100001",
+      "0." + zeros_99999 + "1e-1000000",
+      "0." + zeros_999994 + "1e1000000",  // 1e5 after all
+      "0." + zeros_999994 + "15e1000000",
+      "1" + zeros_99977 + "e-1000000",
+      "1" + zeros_99977 + "e-100000",
+      "0." + ones_100000 + "e100022",
+      "1e1000000",
+      "1e-1000000",
+      "1.5E+99999999999999999999",
+  };
+  for (const std::string& text : cases) {
+    const NumberRun run = read_number_run(text.data(), text.data() + text.size());
+    ASSERT_EQ(run.end, text.data() + text.size()) << text.substr(0, 40);
+    ASSERT_TRUE(run.value) << text.substr(0, 40);
+    const double expected = std::strtod(text.c_str(), nullptr);
+    EXPECT_TRUE(same_double(*run.value, expected))
+        << text.size() << " bytes: " << text.substr(0, 12) << "..." << text.substr(text.size() - 12) << " gave "
+        << *run.value << ", strtod " << expected;
+    const auto whole = parse_decimal(text);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(same_double(*whole, expected)) << text.substr(text.size() - 12);
   }
 }
 
