@@ -115,6 +115,10 @@ void open_panel_in_background(std::string url) {
 
 int helper_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit the helper was started under then
+  // fails with EFBIG, and the call that made it answers its error, instead
+  // of the signal ending the helper. Children get the default back.
+  ::signal(SIGXFSZ, SIG_IGN);
   const CommandLine line = read_command_line(argc, argv);
   if (line.version) {
     std::string text(version_text());

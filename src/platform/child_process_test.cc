@@ -197,24 +197,35 @@ TEST(ChildProcessTest, NoParentDescriptorLeaksIntoTheChild) {
   EXPECT_EQ(child_descriptors(with_extra), "0 1 2 3 ");
 }
 
-TEST(ChildProcessTest, SigpipeIsDefaultInTheChildWhileIgnoredHere) {
-  struct sigaction old{};
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-  const unsigned long long ignored = child_signal_mask("SigIgn");
-  ::sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
-
-  // And a child writing into a closed pipe is ended by SIGPIPE.
-  ChildLaunch writer = shell("while :; do echo x; done");
-  writer.stdoutMode = StreamMode::Pipe;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-  auto w = ChildProcess::start(writer);
-  ::sigaction(SIGPIPE, &old, nullptr);
-  ASSERT_TRUE(w.has_value());
-  w->stdout_pipe().reset();
-  EXPECT_EQ(*w->wait(), (ExitStatus{false, 0, SIGPIPE}));
+// The helper ignores SIGPIPE and SIGXFSZ; its children get the default
+// action of each back, so that a child writing into a closed pipe or past
+// its file-size limit ends as it would when started from a shell.
+TEST(ChildProcessTest, IgnoredSignalsAreDefaultInTheChild) {
+  testing::TempDir dir;
+  struct Case {
+    int signal;
+    const char* script;  // ended by the signal when it has its default action
+    bool pipeClosed;     // the script's standard output is a closed pipe
+  };
+  const Case cases[] = {
+      {SIGPIPE, "while :; do echo x; done", true},
+      {SIGXFSZ, "ulimit -f 1 && exec head -c 65536 /dev/zero > big", false},
+  };
+  for (const Case& c : cases) {
+    struct sigaction old{};
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(c.signal, &ignore, &old), 0);
+    const unsigned long long ignored = child_signal_mask("SigIgn");
+    ChildLaunch launch = shell(std::string("cd '") + dir.path().c_str() + "' && " + c.script);
+    if (c.pipeClosed) launch.stdoutMode = StreamMode::Pipe;
+    auto child = ChildProcess::start(launch);
+    ::sigaction(c.signal, &old, nullptr);
+    EXPECT_EQ(ignored & (1ull << (c.signal - 1)), 0u) << c.signal;
+    ASSERT_TRUE(child.has_value());
+    if (c.pipeClosed) child->stdout_pipe().reset();
+    EXPECT_EQ(*child->wait(), (ExitStatus{false, 0, c.signal})) << c.script;
+  }
 }
 
 // The helper blocks the signals it reads through a signalfd; its children

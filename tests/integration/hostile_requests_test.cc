@@ -1,11 +1,18 @@
-// Requests that try to make the real helper misread or overspend: numbers
-// whose long exponent hides their size.
+// Requests that try to make the real helper misread, overspend or end:
+// numbers whose long exponent hides their size, writes past the file-size
+// limit the helper runs under.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "support/helper_process.h"
 #include "support/json_of.h"
+#include "support/raw_http.h"
 #include "support/shared_helper_test.h"
 
 namespace brimvale::testing {
@@ -32,6 +39,44 @@ TEST_F(HostileRequests, LongExponentsAreReadAsTheirValue) {
     EXPECT_EQ(json_of(reply).get("result").get("n"), json_of(c.stored)) << c.stored << ": " << reply.substr(0, 200);
     EXPECT_EQ(json_of(helper_->rpc("config.get")).get("result").get("n"), json_of(c.stored)) << c.stored;
   }
+}
+
+// Under a file-size limit (ulimit -f), a write past it fails as a write:
+// the helper answers "file_write" and keeps serving.
+TEST(HostileWrites, WritesPastTheFileSizeLimitFailAndTheHelperLives) {
+  auto helper = HelperProcess::start();
+  ASSERT_NE(helper, nullptr);
+  constexpr rlim_t kLimit = 1 << 20;
+  const rlimit limit{kLimit, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(helper->pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+
+  const JsonValue created = json_of(helper->rpc("file.create", R"({"name":"big.bin"})"));
+  const std::string path(created.get("result").get("path").as_text().value_or(""));
+  ASSERT_FALSE(path.empty());
+  const std::string target = "?path=" + path;
+  struct Case {
+    const char* what;
+    std::string route;
+    std::string body;
+    std::string answer;  // "<status> <body>"
+  };
+  const Case cases[] = {
+      {"within the limit", "/file/write" + target, std::string(kLimit, 'a'), "200 ok"},
+      {"one byte past it", "/file/append" + target, "b", "400 file_write"},
+      {"a write across it", "/file/write" + target + "&offset=1000000", std::string(100000, 'c'), "400 file_write"},
+      {"an offset beyond it", "/file/write" + target + "&offset=5000000", "d", "400 file_write"},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = helper->post(c.route, c.body);
+    EXPECT_EQ(std::to_string(reply.status) + " " + reply.body, c.answer) << c.what;
+    ASSERT_TRUE(helper->running()) << c.what;
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), kLimit);
+  // A caption text past the limit is the same write error, as an RPC error.
+  EXPECT_EQ(helper->rpc("file.writeText", R"({"name":"long.srt","text":")" + std::string(kLimit + 1, 'x') + R"("})"),
+            rpc_err("file_write"));
+  EXPECT_EQ(http_get(helper->port(), "/ping").status, 200);
+  EXPECT_TRUE(helper->running());
 }
 
 }  // namespace
