@@ -1,5 +1,6 @@
 #include "http/byte_stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,12 +9,30 @@
 
 namespace brimvale {
 
+Result<void> SocketStream::wait_readable() const {
+  for (;;) {
+    const auto left = *deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return fail("read_timeout");
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<decltype(ms)>(ms, 60000)));
+    if (ready > 0) return {};  // readable, closed or failed: recv tells which
+    if (ready < 0 && errno != EINTR) return fail("read_failed");
+  }
+}
+
 Result<std::size_t> SocketStream::read_some(char* buffer, std::size_t n) {
   for (;;) {
-    ssize_t got = ::recv(fd_, buffer, n, 0);
+    // With a deadline, a read that would wait waits in poll instead, for
+    // no longer than is left.
+    ssize_t got = ::recv(fd_, buffer, n, deadline_ ? MSG_DONTWAIT : 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("read_timeout");
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!deadline_) return fail("read_timeout");
+      BRIMVALE_TRY(wait_readable());
+      continue;
+    }
     return fail("read_failed");
   }
 }

@@ -3,7 +3,9 @@
 // helper and over bytes in memory in tests and the fuzzer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,13 @@ class ByteStream {
   // The connected socket behind the stream, for sending a file range
   // straight from the file; -1 when there is none.
   virtual int socket_fd() const noexcept { return -1; }
+
+  // From now on reads fail with "read_timeout" once `deadline` has passed,
+  // however much each one got before; nothing: reads wait as long as the
+  // stream itself lets them. A stream of bytes in memory never waits.
+  virtual void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
+    (void)deadline;
+  }
 };
 
 // A connected socket. Does not own the descriptor. Writes use MSG_NOSIGNAL.
@@ -38,9 +47,17 @@ class SocketStream final : public ByteStream {
   Result<std::size_t> read_some(char* buffer, std::size_t n) override;
   Result<void> write_all(std::string_view bytes, bool more = false) override;
   int socket_fd() const noexcept override { return fd_; }
+  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept override {
+    deadline_ = deadline;
+  }
 
  private:
+  // Waits until the socket has something to read, or fails once the
+  // deadline has passed.
+  Result<void> wait_readable() const;
+
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Input given up front, handed out in chunks of at most `chunk` bytes (to

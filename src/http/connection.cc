@@ -39,6 +39,13 @@ bool token_ok(const HttpRequest& head, std::string_view token) {
   return sent && constant_time_equal(*sent, token);
 }
 
+timeval timeval_of(std::chrono::milliseconds span) noexcept {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(span.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(span.count() % 1000 * 1000);
+  return tv;
+}
+
 std::uint64_t query_number(const HttpRequest& request, std::string_view key) {
   auto text = query_value(request.query, key);
   if (!text) return 0;
@@ -175,6 +182,8 @@ void serve_request(ByteStream& stream, HelperState& state) {
   RequestReader reader(stream);
   auto request = reader.read_head();
   if (!request) return;
+  // The deadline was the head's; the body's reads wait as each may.
+  stream.set_read_deadline(std::nullopt);
   Route route = choose_route(*request, state);
   const bool waits_for_continue = expects_continue(*request);
   if (route_keeps_body(route)) {
@@ -196,13 +205,14 @@ void serve_request(ByteStream& stream, HelperState& state) {
   answer(stream, state, route, *request);
 }
 
-void handle_connection(UniqueFd fd, HelperState& state) {
+void handle_connection(UniqueFd fd, HelperState& state, const ConnectionTimeouts& timeouts) {
+  const auto head_deadline = std::chrono::steady_clock::now() + timeouts.head;
   // Every account can reach the loopback port: serve only our own.
   if (!peer_is_same_account(fd.get())) return;
-  timeval timeout{};
-  timeout.tv_sec = kConnectionReadTimeout.count();
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const timeval read_timeout = timeval_of(timeouts.read);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
   SocketStream stream(fd.get());
+  stream.set_read_deadline(head_deadline);
   try {
     serve_request(stream, state);
   } catch (...) {

@@ -14,6 +14,14 @@ namespace brimvale {
 
 inline constexpr std::chrono::seconds kConnectionReadTimeout{30};
 
+// How long a connection may take before it is closed. The whole head must
+// arrive within `head` of the connection's start, however it trickles in;
+// each read of the body may wait `read`.
+struct ConnectionTimeouts {
+  std::chrono::milliseconds head{30000};
+  std::chrono::milliseconds read{kConnectionReadTimeout};
+};
+
 // Byte-for-byte comparison whose time does not depend on where the texts
 // differ (only on their lengths).
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
@@ -43,9 +51,9 @@ bool route_keeps_body(Route route) noexcept;
 // cannot be read, or whose gate asks for no answer, gets none.
 void serve_request(ByteStream& stream, HelperState& state);
 
-// serve_request on an accepted socket with the 30 s read timeout; closes
+// serve_request on an accepted socket with the time-outs above; closes
 // the socket when done. A connection whose peer socket belongs to another
 // account (or to no known one) is closed at once without an answer.
-void handle_connection(UniqueFd fd, HelperState& state);
+void handle_connection(UniqueFd fd, HelperState& state, const ConnectionTimeouts& timeouts = {});
 
 }  // namespace brimvale

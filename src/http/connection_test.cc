@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "http/response.h"
 #include "platform/fd.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace brimvale {
@@ -231,6 +240,61 @@ TEST_F(Router, OnlyRequestsThatPassTheirChecksAreToldToContinue) {
     EXPECT_EQ(stream.output().find("100 Continue"), std::string::npos) << c.head;
   }
   EXPECT_TRUE(services_.calls.empty());
+}
+
+// handle_connection on a real loopback connection with short time-outs:
+// the client end is the test's, the served end runs on a thread.
+class ConnectionTimeLimits : public Router {
+ protected:
+  ConnectionTimeLimits() {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ConnectionTimeLimits() override {
+    if (client_ >= 0) ::close(client_);
+  }
+
+  // Connects, and serves the accepted end with `timeouts` on a thread;
+  // the future is ready once handle_connection has returned.
+  std::future<void> connect_and_serve(const ConnectionTimeouts& timeouts) {
+    client_ = testing::connect_loopback(port_);
+    EXPECT_GE(client_, 0);
+    UniqueFd served(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(served.valid());
+    return std::async(std::launch::async, [this, timeouts, fd = std::move(served)]() mutable {
+      handle_connection(std::move(fd), state_, timeouts);
+    });
+  }
+
+  UniqueFd listener_;
+  unsigned short port_ = 0;
+  int client_ = -1;
+};
+
+using namespace std::chrono_literals;
+
+// A head sent one byte at a time, each well within the read time-out, is
+// cut off once the head's time is up, unanswered.
+TEST_F(ConnectionTimeLimits, AHeadThatNeverEndsIsClosedWhenItsTimeIsUp) {
+  auto served = connect_and_serve({.head = 300ms, .read = 30s});
+  ASSERT_TRUE(testing::send_all(client_, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:4711\r\n"));
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (served.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+    (void)::send(client_, "X", 1, MSG_NOSIGNAL);
+  }
+  if (served.wait_for(0s) != std::future_status::ready) {
+    ::close(std::exchange(client_, -1));
+    served.wait();
+    FAIL() << "still reading the head";
+  }
+  EXPECT_EQ(testing::read_to_close(client_, 5s), "");
 }
 
 TEST(ConstantTimeEqual, Table) {

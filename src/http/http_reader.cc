@@ -137,18 +137,13 @@ Result<bool> RequestReader::read_line(std::string& line) {
     const char* start = buffer_ + pos_;
     const void* lf = std::memchr(start, '\n', len_ - pos_);
     std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : len_ - pos_;
+    // Counted before the bytes are kept, so no line grows past the bound.
+    headBytes_ += take;
+    if (headBytes_ > kMaxHeadBytes) return fail("head_too_large");
     line.append(start, take);
     pos_ += take;
     any = true;
-    if (!lf) {
-      // One byte more may still be the carriage return of the line's end.
-      if (line.size() > kMaxLineBytes + 1) return fail("line_too_long");
-      continue;
-    }
-    std::size_t content = line.size() - 1;
-    if (content > 0 && line[content - 1] == '\r') --content;
-    if (content > kMaxLineBytes) return fail("line_too_long");
-    return true;
+    if (lf) return true;
   }
 }
 

@@ -28,9 +28,11 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 // Header lines with a ":"; the next one ends the connection.
 inline constexpr std::size_t kMaxHeaderPairs = 64;
 inline constexpr std::uint64_t kMaxBodyBytes = 83886080;  // 80 MiB
-// A request line or header line longer than this (without its line end,
-// "\r\n" or "\n") ends the connection.
-inline constexpr std::size_t kMaxLineBytes = 65536;
+// The request line and the header block together, line ends and the empty
+// line that ends the block included: a head longer than this ends the
+// connection, however its bytes are split into lines (a line without a
+// ":" is skipped but its bytes count).
+inline constexpr std::size_t kMaxHeadBytes = 65536;
 
 struct HttpRequest {
   std::string method;         // first word of the request line, as sent
@@ -72,7 +74,7 @@ class RequestReader {
   // Reads the request line and the header block. Fails (the connection is
   // then closed without an answer) with:
   //   "read_timeout", "read_failed"  from the stream
-  //   "line_too_long"   a line over kMaxLineBytes
+  //   "head_too_large"  a head over kMaxHeadBytes
   //   "bad_utf8"        a line that is not valid UTF-8
   //   "bad_request_line" fewer than two words in the request line
   //   "too_many_headers" a 65th header pair
@@ -98,6 +100,7 @@ class RequestReader {
   char buffer_[kReadBufferSize];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  std::size_t headBytes_ = 0;  // taken by read_line so far
 };
 
 }  // namespace brimvale

@@ -148,7 +148,18 @@ std::string headers_of(std::size_t count) {
 }
 
 TEST(RequestReader, Failures) {
-  const std::string line_max(kMaxLineBytes, 'a');
+  // Heads of `total` bytes: a request line and a header line padded to
+  // it, and lines without a colon.
+  auto padded = [](std::string_view prefix, std::string_view suffix, std::size_t total) {
+    return std::string(prefix) + std::string(total - prefix.size() - suffix.size(), 'a') + std::string(suffix);
+  };
+  auto colonless = [](std::size_t total) {
+    std::string head = "GET / x\r\n";
+    while (total - 2 - head.size() >= 4) head += "x\n";
+    head.append(total - 2 - head.size() - 1, 'y');
+    return head + "\n\r\n";
+  };
+  const std::size_t max = kMaxHeadBytes;
   struct Case {
     const char* what;
     std::string input;
@@ -163,11 +174,15 @@ TEST(RequestReader, Failures) {
       {"64 headers", "GET / x\r\n" + headers_of(64) + "\r\n", std::nullopt},
       {"65 headers", "GET / x\r\n" + headers_of(65) + "\r\n", "too_many_headers"},
       {"64 headers and colon-less lines", "GET / x\r\n" + headers_of(64) + "junk\r\njunk\r\n\r\n", std::nullopt},
-      {"request line at the bound", "G " + line_max.substr(2) + "\r\n\r\n", std::nullopt},
-      {"request line at the bound, bare LF", "G " + line_max.substr(2) + "\n\n", std::nullopt},
-      {"request line over the bound", "G " + line_max.substr(1) + "\r\n\r\n", "line_too_long"},
-      {"unended line over the bound", "G " + line_max, "line_too_long"},
-      {"header line over the bound", "GET / x\r\nA:" + line_max + "\r\n\r\n", "line_too_long"},
+      {"request line at the bound", padded("G ", "\r\n\r\n", max), std::nullopt},
+      {"request line at the bound, bare LF", padded("G ", "\n\n", max), std::nullopt},
+      {"request line over the bound", padded("G ", "\r\n\r\n", max + 1), "head_too_large"},
+      {"unended line over the bound", padded("G ", "", max + 1), "head_too_large"},
+      {"header line at the bound", padded("GET / x\r\nA:", "\r\n\r\n", max), std::nullopt},
+      {"header line over the bound", padded("GET / x\r\nA:", "\r\n\r\n", max + 1), "head_too_large"},
+      {"colon-less lines at the bound", colonless(max), std::nullopt},
+      {"colon-less lines over the bound", colonless(max + 1), "head_too_large"},
+      {"colon-less lines without an end", colonless(max).substr(0, max - 2) + colonless(max), "head_too_large"},
       {"body at the limit announced", "GET / x\r\nContent-Length: 83886080\r\n\r\n", "short_body"},
       {"body over the limit", "GET / x\r\nContent-Length: 83886081\r\n\r\n", "body_too_large"},
       {"huge length", "GET / x\r\nContent-Length: 99999999999999999999\r\n\r\n", std::nullopt},

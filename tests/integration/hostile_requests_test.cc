@@ -1,6 +1,6 @@
 // Requests that try to make the real helper misread, overspend or end:
-// numbers whose long exponent hides their size, writes past the file-size
-// limit the helper runs under.
+// heads without end, numbers whose long exponent hides their size, writes
+// past the file-size limit the helper runs under.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -19,6 +19,43 @@ namespace brimvale::testing {
 namespace {
 
 class HostileRequests : public SharedHelperTest<HostileRequests> {};
+
+// The head is bounded as a whole, whatever its lines: lines without a
+// colon, which name no header, are skipped but count, so a flood of them
+// is cut off as soon as the bound is passed instead of read to its end.
+TEST_F(HostileRequests, AHeadPastItsBoundIsClosedUnanswered) {
+  const std::string request_line = "GET /ping HTTP/1.1\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(helper_->port()) + "\r\n";
+  auto colonless = [](std::size_t bytes) {
+    std::string lines;
+    while (lines.size() < bytes) lines += "no colon here, no header at all\r\n";
+    return lines;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a few colon-less lines", request_line + host + colonless(60000) + "\r\n", true},
+      {"colon-less lines past 64 KiB", request_line + host + colonless(70000) + "\r\n", false},
+      {"32 MB of colon-less lines", request_line + colonless(32u << 20) + host + "\r\n", false},
+      {"many small headers past 64 KiB", request_line + host + [&] {
+         std::string lines;
+         for (int i = 0; lines.size() < 70000; ++i) lines += "X-" + std::to_string(i) + ": \r\n" + colonless(1000);
+         return lines;
+       }() + "\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = raw_exchange(helper_->port(), c.request);
+    EXPECT_EQ(reply.answered(), c.answered) << c.what;
+    EXPECT_FALSE(reply.timedOut) << c.what;
+    if (c.answered) {
+      EXPECT_EQ(reply.status, 200) << c.what;
+    }
+  }
+}
 
 // A number with more exponent digits than the fast reading keeps, its point
 // shifted far: stored as what it is, never as a small power of ten.
