@@ -211,6 +211,11 @@ void handle_connection(UniqueFd fd, HelperState& state, const ConnectionTimeouts
   if (!peer_is_same_account(fd.get())) return;
   const timeval read_timeout = timeval_of(timeouts.read);
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+  // A peer that takes nothing of the answer for this long is gone: the
+  // write fails, and the operation behind it ends, instead of holding it
+  // (and the update gate) for as long as the peer keeps the connection.
+  const timeval send_timeout = timeval_of(timeouts.send);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   SocketStream stream(fd.get());
   stream.set_read_deadline(head_deadline);
   try {

@@ -14,12 +14,15 @@ namespace brimvale {
 
 inline constexpr std::chrono::seconds kConnectionReadTimeout{30};
 
-// How long a connection may take before it is closed. The whole head must
-// arrive within `head` of the connection's start, however it trickles in;
-// each read of the body may wait `read`.
+// How long a connection may take, and its peer may stall, before it is
+// closed. The whole head must arrive within `head` of the connection's
+// start, however it trickles in; each read of the body may wait `read`;
+// each write may wait `send` for the peer to take any of the answer, after
+// which the answer is dropped and its operation ends.
 struct ConnectionTimeouts {
   std::chrono::milliseconds head{30000};
   std::chrono::milliseconds read{kConnectionReadTimeout};
+  std::chrono::milliseconds send{30000};
 };
 
 // Byte-for-byte comparison whose time does not depend on where the texts

@@ -283,7 +283,7 @@ using namespace std::chrono_literals;
 // A head sent one byte at a time, each well within the read time-out, is
 // cut off once the head's time is up, unanswered.
 TEST_F(ConnectionTimeLimits, AHeadThatNeverEndsIsClosedWhenItsTimeIsUp) {
-  auto served = connect_and_serve({.head = 300ms, .read = 30s});
+  auto served = connect_and_serve({.head = 300ms, .read = 30s, .send = 30s});
   ASSERT_TRUE(testing::send_all(client_, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:4711\r\n"));
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (served.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
@@ -295,6 +295,25 @@ TEST_F(ConnectionTimeLimits, AHeadThatNeverEndsIsClosedWhenItsTimeIsUp) {
     FAIL() << "still reading the head";
   }
   EXPECT_EQ(testing::read_to_close(client_, 5s), "");
+}
+
+// A client that asks for a large range and never reads: once the answer
+// has stalled for the send time-out, the connection is dropped and the
+// operation ends.
+TEST_F(ConnectionTimeLimits, APeerThatNeverReadsIsDroppedAndItsOperationEnds) {
+  const std::filesystem::path big = panel_.write_file("big.bin", "");
+  std::filesystem::resize_file(big, 64u << 20);
+  services_.rangeFile = big;
+  auto served = connect_and_serve({.head = 30s, .read = 30s, .send = 300ms});
+  ASSERT_TRUE(testing::send_all(client_, "GET /file?path=big&length=67108864 HTTP/1.1\r\nHost: 127.0.0.1:4711\r\n"
+                                         "x-brimvale-token: " + state_.token + "\r\n\r\n"));
+  if (served.wait_for(20s) != std::future_status::ready) {
+    // Closing with unread bytes resets the connection, which ends the wait.
+    ::close(std::exchange(client_, -1));
+    served.wait();
+    FAIL() << "the answer waited for the peer";
+  }
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"begin during-update", "read big 0 67108864", "end"}));
 }
 
 TEST(ConstantTimeEqual, Table) {
