@@ -40,7 +40,8 @@ bool is_number_run(std::string_view run, std::string_view input) {
 
 bool is_listed_message(std::string_view m, std::string_view input) {
   for (std::string_view fixed : {"too deep", "expected string", "expected :", "expected , or }", "expected , or ]",
-                                 "unterminated string", "bad escape", "short escape", "invalid utf-8"})
+                                 "unterminated string", "bad escape", "short escape", "invalid utf-8",
+                                 "too large"})
     if (m == fixed) return true;
   for (std::string_view prefix : {"unexpected input at ", "trailing data at "})
     if (m.starts_with(prefix)) return is_offset(m.substr(prefix.size()), input.size());

@@ -107,7 +107,7 @@ void answer_rpc(ByteStream& stream, HelperState& state, const HttpRequest& reque
   state.lastActivity.store(services.now_secs(), std::memory_order_relaxed);
   std::string_view text = is_valid_utf8(request.body) ? request.body.view() : std::string_view{};
   auto root = parse_json(text);
-  if (!root) return write_rpc_reply(stream, fail("bad_json"));
+  if (!root) return write_rpc_reply(stream, fail(root.error() == kTooLargeMessage ? "json_too_large" : "bad_json"));
   std::string method(root->get("method").as_text().value_or(""));
   if (!enter_gate(stream, services, services.allowed_during_update(method))) return;
   ScopeExit end_operation([&] { services.end_operation(); });

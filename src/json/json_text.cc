@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -22,9 +23,11 @@ constexpr bool is_json_space(unsigned char c) noexcept { return c == ' ' || c ==
 
 // Room made in a container when its first element arrives: as much as the
 // container before it at the same depth ended with (siblings in a list of
-// records tend to be alike), at least kFirstCapacity and at most
-// kMaxCapacityHint. Buys the regrowth (allocate, move, free) that every
-// record of a list would otherwise go through while its members arrive.
+// records tend to be alike), at most kMaxCapacityHint; kFirstCapacity for
+// the first at its depth. Buys the regrowth (allocate, move, free) that
+// every record of a list would otherwise go through while its members
+// arrive; not more, as many small containers would otherwise hold several
+// times the memory their elements need.
 constexpr std::size_t kFirstCapacity = 4;
 constexpr std::size_t kMaxCapacityHint = 64;
 
@@ -64,11 +67,28 @@ ParseScratch& thread_scratch() noexcept {
   return scratch;
 }
 
+// What the allocator sets aside for a request of `n` bytes: a header word
+// beside the bytes, rounded up to 16, at least 32.
+constexpr std::size_t allocated_bytes(std::size_t n) noexcept {
+  return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+}
+
+// Elements of a piece of a large container (see JsonParser::Filling).
+constexpr std::size_t kPieceElements = 4096;
+
+// Keys up to this length are kept inside their std::string.
+constexpr std::size_t kInlineKeyMax = std::string().capacity();
+
 }  // namespace
 
 class JsonParser {
  public:
-  explicit JsonParser(std::string_view in) noexcept : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+  explicit JsonParser(std::string_view in) noexcept
+      : begin_(in.data()),
+        p_(in.data()),
+        end_(in.data() + in.size()),
+        memoryLeft_(memory_bound(in.size())),
+        scratchRoom_(scratch_.text.capacity()) {}
 
   JsonParser(const JsonParser&) = delete;
   JsonParser& operator=(const JsonParser&) = delete;
@@ -92,6 +112,95 @@ class JsonParser {
     error_ = prefix + std::to_string(p_ - begin_);
     return false;
   }
+
+  static std::size_t memory_bound(std::size_t input) noexcept {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    if (input > (kMax - kParseMemoryFloor) / kParseMemoryPerByte) return kMax;
+    return input * kParseMemoryPerByte + kParseMemoryFloor;
+  }
+
+  // Counts `bytes` more taken from the allocator, or fails when the parse
+  // would then hold more than its bound.
+  bool take(std::size_t bytes) {
+    if (bytes > memoryLeft_) return fail(kTooLargeMessage.data());
+    memoryLeft_ -= bytes;
+    return true;
+  }
+  void give_back(std::size_t bytes) noexcept { memoryLeft_ += bytes; }
+
+  // Room for `count` elements of `container`, which has none yet.
+  template <class Container>
+  bool reserve(Container& container, std::size_t count) {
+    if (!take(allocated_bytes(count * sizeof(typename Container::value_type)))) return false;
+    container.reserve(count);
+    return true;
+  }
+
+  // A container being filled: in its own room while it is small, then in
+  // pieces of a fixed room, joined into one room of exactly its size once
+  // it is complete. A large container thus never doubles its room, which
+  // would leave up to half of it unused and, where the allocator keeps a
+  // freed room in its heap, the rooms it grew out of resident as well.
+  template <class Container>
+  class Filling {
+   public:
+    using Element = typename Container::value_type;
+    explicit Filling(Container& whole) noexcept : whole_(whole), tail_(&whole) {}
+
+    // Room for one more element at the end of tail().
+    [[gnu::always_inline]] bool make_room(JsonParser& parser) {
+      if (tail_->size() < tail_->capacity()) [[likely]]
+        return true;
+      return grow(parser);
+    }
+    Container& tail() noexcept { return *tail_; }
+
+    // Moves the pieces into one room of exactly the container's size.
+    [[gnu::always_inline]] bool join(JsonParser& parser) { return pieces_.empty() || join_pieces(parser); }
+
+   private:
+    [[gnu::noinline]] bool grow(JsonParser& parser) {
+      if (pieces_.empty() && whole_.capacity() < kPieceElements) {
+        const std::size_t room = whole_.capacity();
+        if (!parser.take(allocated_bytes(2 * room * sizeof(Element)) - allocated_bytes(room * sizeof(Element)))) {
+          return false;
+        }
+        whole_.reserve(2 * room);
+        return true;
+      }
+      if (!parser.take(allocated_bytes(kPieceElements * sizeof(Element)) + sizeof(Container))) return false;
+      pieces_.emplace_back().reserve(kPieceElements);
+      tail_ = &pieces_.back();
+      return true;
+    }
+
+    [[gnu::noinline]] bool join_pieces(JsonParser& parser) {
+      std::size_t total = whole_.size();
+      for (const Container& piece : pieces_) total += piece.size();
+      if (!parser.take(allocated_bytes(total * sizeof(Element)))) return false;
+      Container joined;
+      joined.reserve(total);
+      joined.insert(joined.end(), std::make_move_iterator(whole_.begin()), std::make_move_iterator(whole_.end()));
+      parser.give_back(allocated_bytes(whole_.capacity() * sizeof(Element)));
+      Container().swap(whole_);
+      for (Container& piece : pieces_) {
+        joined.insert(joined.end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+        Container().swap(piece);
+        parser.give_back(allocated_bytes(kPieceElements * sizeof(Element)) + sizeof(Container));
+      }
+      pieces_.clear();
+      whole_.swap(joined);
+      tail_ = &whole_;
+      return true;
+    }
+
+    Container& whole_;
+    std::vector<Container> pieces_;
+    Container* tail_;
+  };
+
+  // A text of `size` bytes kept in a std::string of its own.
+  bool take_text(std::size_t size) { return take(allocated_bytes(size + 1)); }
 
   void skip_space() noexcept {
     while (p_ != end_ && is_json_space(static_cast<unsigned char>(*p_))) ++p_;
@@ -134,6 +243,7 @@ class JsonParser {
       {
         std::string_view text;
         if (!string_text(text)) return false;
+        if (text.size() > JsonValue::kShortTextMax && !take_text(text.size())) return false;
         out.become(JsonValue::Kind::Null);
         out.kind_ = JsonValue::Kind::String;
         out.init_text(text);
@@ -232,6 +342,11 @@ class JsonParser {
         // Escapes only ever add whole, valid sequences, so only raw bytes
         // with the high bit set can make the text invalid.
         if (high && !is_valid_utf8(decoded)) return fail("invalid utf-8");
+        if (decoded.capacity() > scratchRoom_) {
+          // The buffer is kept for later strings; what it grew by counts.
+          if (!take(allocated_bytes(decoded.capacity() + 1) - allocated_bytes(scratchRoom_ + 1))) return false;
+          scratchRoom_ = decoded.capacity();
+        }
         text = decoded;
         return true;
       }
@@ -304,10 +419,11 @@ class JsonParser {
       ++p_;
       return true;
     }
-    elements.reserve(first_capacity(elementsSeen_));
+    if (!reserve(elements, first_capacity(elementsSeen_))) return false;
+    Filling<JsonValue::Array> filling(elements);
     for (;;) {
       skip_space();
-      if (!value(elements.emplace_back())) return false;
+      if (!filling.make_room(*this) || !value(filling.tail().emplace_back())) return false;
       skip_space();
       if (at(',')) {
         ++p_;
@@ -315,6 +431,7 @@ class JsonParser {
       }
       if (at(']')) {
         ++p_;
+        if (!filling.join(*this)) return false;
         elementsSeen_[depth_] = hint_of(elements.size());
         return true;
       }
@@ -331,12 +448,16 @@ class JsonParser {
       ++p_;
       return true;
     }
-    members.reserve(first_capacity(membersSeen_));
+    if (!reserve(members, first_capacity(membersSeen_))) return false;
+    Filling<JsonValue::Object> filling(members);
     for (;;) {
       skip_space();
       std::string_view key;
       if (!string_text(key)) return false;
-      auto& member = members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+      if (key.size() > kInlineKeyMax && !take_text(key.size())) return false;
+      if (!filling.make_room(*this)) return false;
+      auto& member =
+          filling.tail().emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
       skip_space();
       if (!at(':')) return fail("expected :");
       ++p_;
@@ -349,8 +470,13 @@ class JsonParser {
       }
       if (at('}')) {
         ++p_;
+        if (!filling.join(*this)) return false;
         membersSeen_[depth_] = hint_of(members.size());
+        const std::size_t sort_room =
+            members.size() > kMembersSortedInPlace ? allocated_bytes((members.size() + 1) / 2 * sizeof(members[0])) : 0;
+        if (!take(sort_room)) return false;
         sort_and_unique_members(members);
+        give_back(sort_room);
         return true;
       }
       return fail("expected , or }");
@@ -362,7 +488,7 @@ class JsonParser {
   const char* end_;
   // How many elements or members the last container closed at each depth held.
   std::size_t first_capacity(const std::uint8_t (&seen)[kMaxDepth + 1]) const noexcept {
-    return std::max<std::size_t>(seen[depth_], kFirstCapacity);
+    return seen[depth_] != 0 ? seen[depth_] : kFirstCapacity;
   }
   static std::uint8_t hint_of(std::size_t size) noexcept {
     return static_cast<std::uint8_t>(std::min(size, kMaxCapacityHint));
@@ -373,6 +499,10 @@ class JsonParser {
   std::uint8_t membersSeen_[kMaxDepth + 1] = {};
   std::string error_;
   ParseScratch& scratch_ = thread_scratch();
+  // What the parse may still take from the allocator (see take).
+  std::size_t memoryLeft_;
+  // The room of the scratch text counted so far: what it had before.
+  std::size_t scratchRoom_;
 };
 
 std::expected<JsonValue, std::string> parse_json(std::string_view bytes) { return JsonParser(bytes).run(); }

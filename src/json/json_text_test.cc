@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace brimvale {
 namespace {
@@ -204,6 +206,41 @@ TEST(ParseJson, ReadsOnlyItsInput) {
   ASSERT_TRUE(s);
   EXPECT_EQ(*s->as_text(), std::string_view("a\0b", 3));
   EXPECT_EQ(to_json_text(*s), R"("a\u0000b")");
+}
+
+// Containers past the room they are first filled in keep every element, in
+// document order, whatever their length; inside each other too, and a key
+// given again far apart still lets the last one win.
+TEST(ParseJson, LargeContainersKeepEveryElementInOrder) {
+  auto numbers = [](std::size_t count, std::size_t from = 0) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + std::to_string(from + i);
+    return text + "]";
+  };
+  std::vector<std::string> texts;
+  for (std::size_t count : {4095u, 4096u, 4097u, 8191u, 8192u, 8193u, 12289u, 50000u}) texts.push_back(numbers(count));
+  texts.push_back("[" + numbers(9000) + "," + numbers(5000, 9000) + ",[]," + numbers(20000, 3) + "]");
+  std::string members = "{";
+  for (int i = 20000; i > 0; --i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  members += R"("k1":"last","k20000":)" + numbers(10000) + "}";
+  texts.push_back(members);
+  for (const std::string& text : texts) {
+    const auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed) << text.size() << ": " << parsed.error();
+    if (text.starts_with("{")) {
+      const auto* object = parsed->as_object();
+      ASSERT_EQ(object->size(), 20000u);
+      EXPECT_TRUE(std::is_sorted(object->begin(), object->end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; }));
+      EXPECT_EQ(parsed->get("k1"), JsonValue("last"));
+      EXPECT_EQ(parsed->get("k2"), JsonValue(2));
+      EXPECT_EQ(to_json_text(parsed->get("k20000")), numbers(10000));
+    } else {
+      EXPECT_EQ(to_json_text(*parsed), text) << text.size();
+    }
+  }
+  // Failing inside a large container drops what was built so far.
+  EXPECT_EQ(parse_json(numbers(9000).substr(0, 30000) + "x").error(), "expected , or ]");
 }
 
 TEST(ParseJson, KeepsKindsAndValues) {

@@ -11,8 +11,6 @@ namespace {
 
 bool key_less(const JsonValue::Member& a, const JsonValue::Member& b) noexcept { return a.first < b.first; }
 
-constexpr std::size_t kInsertionSortMax = 16;
-
 const JsonValue::Member* find_member(const JsonValue::Object& members, std::string_view key) noexcept {
   const auto it = std::lower_bound(members.begin(), members.end(), key,
                                    [](const JsonValue::Member& m, std::string_view k) { return std::string_view(m.first) < k; });
@@ -34,7 +32,7 @@ void sort_and_unique_members(JsonValue::Object& members) {
     }
   }
   if (ordered) return;
-  if (members.size() <= kInsertionSortMax) {
+  if (members.size() <= kMembersSortedInPlace) {
     // Stable insertion sort: no buffer to allocate for the few members of
     // a usual object.
     for (std::size_t i = 1; i < members.size(); ++i) {

@@ -1,6 +1,7 @@
 // Requests that try to make the real helper misread, overspend or end:
-// heads without end, numbers whose long exponent hides their size, writes
-// past the file-size limit the helper runs under.
+// heads without end, bodies of tiny JSON values, numbers whose long
+// exponent hides their size, writes past the file-size limit the helper
+// runs under.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/helper_process.h"
@@ -55,6 +57,61 @@ TEST_F(HostileRequests, AHeadPastItsBoundIsClosedUnanswered) {
       EXPECT_EQ(reply.status, 200) << c.what;
     }
   }
+}
+
+// The sanitizers keep shadow memory and freed blocks of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryIsTheHelpers = false;
+#else
+constexpr bool kResidentMemoryIsTheHelpers = true;
+#endif
+
+long status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line[field.size()] == ':') return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A params array of `unit` repeated to about `bytes`.
+std::string rpc_body_of(std::string_view unit, std::size_t bytes) {
+  std::string body = R"({"method":"config.get","params":[)";
+  while (body.size() < bytes) body.append(unit).push_back(',');
+  body.back() = ']';
+  return body + "}";
+}
+
+// A body of tiny values is refused before its values take more than 16
+// times its size (with the body itself); bodies of ordinary values of the
+// same size are served.
+TEST(HostileBodies, TinyJsonValuesAreRefusedWithinTheirMemoryBound) {
+  auto helper = HelperProcess::start();
+  ASSERT_NE(helper, nullptr);
+  constexpr std::size_t kBytes = std::size_t{8} << 20;
+  struct Case {
+    const char* unit;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"0", R"({"error":"json_too_large","ok":false})"},
+      {"[]", R"({"error":"json_too_large","ok":false})"},
+      {"[0]", R"({"error":"json_too_large","ok":false})"},
+      {R"({"a":1})", R"({"error":"json_too_large","ok":false})"},
+      {R"({"end":14.25,"start":12.5,"text":"Line of the captions"})", R"({"ok":true,"result":{}})"},
+      {"123.456", R"({"ok":true,"result":{}})"},
+  };
+  const std::string clear_refs = "/proc/" + std::to_string(helper->pid()) + "/clear_refs";
+  for (const Case& c : cases) {
+    const std::string body = rpc_body_of(c.unit, kBytes);
+    const long before = status_kib(helper->pid(), "VmRSS");
+    std::ofstream(clear_refs) << "5";
+    EXPECT_EQ(helper->rpc_call(body).body, c.answer) << c.unit;
+    if (!kResidentMemoryIsTheHelpers) continue;
+    const double rise = (status_kib(helper->pid(), "VmHWM") - before) * 1024.0;
+    EXPECT_LE(rise, 16.0 * static_cast<double>(body.size()) + (2 << 20)) << c.unit << ": " << rise / body.size();
+  }
+  EXPECT_EQ(http_get(helper->port(), "/ping").status, 200);
 }
 
 // A number with more exponent digits than the fast reading keeps, its point
