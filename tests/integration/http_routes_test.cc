@@ -288,8 +288,11 @@ TEST_F(HttpRoutes, MalformedRequestsAreClosedUnanswered) {
       {"bad utf-8 in a header", "GET /ping HTTP/1.1\r\n" + h + "X: \xc0\xaf\r\n\r\n", false},
       {"request line over 64 KiB", "GET /" + long_line + " HTTP/1.1\r\n" + h + "\r\n", false},
       {"header line over 64 KiB", "GET /ping HTTP/1.1\r\n" + h + "X: " + long_line + "\r\n\r\n", false},
-      {"head of 64 KiB", "GET /ping HTTP/1.1\r\n" + h + "X: " + long_line.substr(0, 65536 - 27 - h.size()) + "\r\n\r\n", true},
-      {"head of 64 KiB and a byte", "GET /ping HTTP/1.1\r\n" + h + "X: " + long_line.substr(0, 65537 - 27 - h.size()) + "\r\n\r\n", false},
+      // The request line, Host, "X: ", the line's end and the empty line.
+      {"head of 64 KiB", "GET /ping HTTP/1.1\r\n" + h + "X: " + long_line.substr(0, 65509 - h.size()) + "\r\n\r\n",
+       true},
+      {"head of 64 KiB and a byte",
+       "GET /ping HTTP/1.1\r\n" + h + "X: " + long_line.substr(0, 65510 - h.size()) + "\r\n\r\n", false},
       {"words split by other white space", "GET\t/ping\xc2\xa0HTTP/1.1\r\n" + h + "\r\n", true},
       {"a single word version", "GET /ping\r\n" + h + "\r\n", true},
       {"bare line feeds", "GET /ping HTTP/1.1\n" + h.substr(0, h.size() - 2) + "\n\n", true},
