@@ -44,6 +44,10 @@ void check_reader(std::string_view input, std::size_t chunk) {
   if (!head) return;
   if (head->headers.size() > kMaxHeaderPairs || head->contentLength > kMaxBodyBytes) std::abort();
   if (head->method.empty()) std::abort();
+  // Everything kept of the head came from at most kMaxHeadBytes of it.
+  std::size_t kept = head->method.size();
+  for (const auto& [name, value] : head->headers) kept += name.size() + value.size();
+  if (kept > kMaxHeadBytes) std::abort();
   auto body = reader.read_body(head->contentLength);
   if (body && body->size() != head->contentLength) std::abort();
 }
