@@ -76,8 +76,10 @@ constexpr std::size_t allocated_bytes(std::size_t n) noexcept {
 // Elements of a piece of a large container (see JsonParser::Filling).
 constexpr std::size_t kPieceElements = 4096;
 
-// Keys up to this length are kept inside their std::string.
-constexpr std::size_t kInlineKeyMax = std::string().capacity();
+// Keys up to this length are kept inside their std::string (the room of
+// an empty one in libstdc++; where it is more, counting a key as kept
+// apart errs on the safe side).
+constexpr std::size_t kInlineKeyMax = 15;
 
 }  // namespace
 
