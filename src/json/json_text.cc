@@ -68,13 +68,21 @@ ParseScratch& thread_scratch() noexcept {
 }
 
 // What the allocator sets aside for a request of `n` bytes: a header word
-// beside the bytes, rounded up to 16, at least 32.
+// beside the bytes, rounded up to 16, at least 32; from 128 KiB on, where
+// it maps the room by itself, a header of 16 and whole pages.
+constexpr std::size_t kMappedFrom = std::size_t{128} << 10;
+constexpr std::size_t kPageBytes = 4096;
 constexpr std::size_t allocated_bytes(std::size_t n) noexcept {
-  return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+  if (n == 0) return 0;
+  if (n >= kMappedFrom) return (n + 16 + kPageBytes - 1) & ~(kPageBytes - 1);
+  return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
 }
 
-// Elements of a piece of a large container (see JsonParser::Filling).
-constexpr std::size_t kPieceElements = 4096;
+// The room of a piece of a large container (see JsonParser::Filling), with
+// the allocator's header: 40 whole pages.
+constexpr std::size_t kPieceBytes = 40 * kPageBytes;
+template <class Element>
+constexpr std::size_t kPieceElements = (kPieceBytes - 16) / sizeof(Element);
 
 // Keys up to this length are kept inside their std::string (the room of
 // an empty one in libstdc++; where it is more, counting a key as kept
@@ -162,7 +170,7 @@ class JsonParser {
 
    private:
     [[gnu::noinline]] bool grow(JsonParser& parser) {
-      if (pieces_.empty() && whole_.capacity() < kPieceElements) {
+      if (pieces_.empty() && whole_.capacity() < kPieceElements<Element>) {
         const std::size_t room = whole_.capacity();
         if (!parser.take(allocated_bytes(2 * room * sizeof(Element)) - allocated_bytes(room * sizeof(Element)))) {
           return false;
@@ -170,8 +178,10 @@ class JsonParser {
         whole_.reserve(2 * room);
         return true;
       }
-      if (!parser.take(allocated_bytes(kPieceElements * sizeof(Element)) + sizeof(Container))) return false;
-      pieces_.emplace_back().reserve(kPieceElements);
+      if (!parser.take(allocated_bytes(kPieceElements<Element> * sizeof(Element)) + sizeof(Container))) {
+        return false;
+      }
+      pieces_.emplace_back().reserve(kPieceElements<Element>);
       tail_ = &pieces_.back();
       return true;
     }
@@ -188,7 +198,7 @@ class JsonParser {
       for (Container& piece : pieces_) {
         joined.insert(joined.end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
         Container().swap(piece);
-        parser.give_back(allocated_bytes(kPieceElements * sizeof(Element)) + sizeof(Container));
+        parser.give_back(allocated_bytes(kPieceElements<Element> * sizeof(Element)) + sizeof(Container));
       }
       pieces_.clear();
       whole_.swap(joined);

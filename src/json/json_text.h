@@ -12,10 +12,11 @@
 namespace brimvale {
 
 // What a parse may hold from the allocator: the room of the containers it
-// builds and of their texts, this many bytes per byte of input plus
-// kParseMemoryFloor, so with the input itself 16 times its size. Tiny
-// values ("0," is 2 bytes of text for a 40-byte value) could otherwise
-// make a large text take gigabytes.
+// builds and of their texts, this many bytes per byte of input (so with
+// the input itself 16 times its size) and kParseMemoryFloor, which lets
+// small and middling texts of any shape through. Tiny values ("0," is 2
+// bytes of text for a 40-byte value) could otherwise make a large text
+// take gigabytes.
 inline constexpr std::size_t kParseMemoryPerByte = 15;
 inline constexpr std::size_t kParseMemoryFloor = std::size_t{1} << 20;
 
