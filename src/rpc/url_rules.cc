@@ -23,13 +23,34 @@ bool is_under(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
+// A byte a host name may hold. Everything else a URL parser reads
+// differently from a plain byte comparison: a backslash ends the authority like
+// "/", "@" and ":" split it, tab, LF and CR are dropped, "%" is decoded,
+// non-ASCII text is mapped (a full-width stop becomes a dot).
+bool is_host_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// A control character anywhere: a browser drops tab, LF and CR wherever
+// they stand, and curl refuses them.
+bool holds_control(std::string_view url) {
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> url_host(std::string_view url) {
-  if (!url.starts_with(kScheme)) return std::nullopt;
+  if (!url.starts_with(kScheme) || holds_control(url)) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find_first_of("@:") != std::string_view::npos) return std::nullopt;
+  for (char c : authority) {
+    if (!is_host_byte(c)) return std::nullopt;
+  }
   return authority;
 }
 

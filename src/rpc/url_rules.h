@@ -8,10 +8,13 @@
 namespace brimvale {
 
 // The host of an "https://" URL: the authority (the text after the scheme
-// up to the first "/", "?" or "#") when it holds neither "@" (user
-// information) nor ":" (a port). The scheme must be exactly "https://" in
-// lower case. The host may be empty ("https://" alone). Nothing for every
-// other URL.
+// up to the first "/", "?" or "#"). The scheme must be exactly "https://" in
+// lower case. The authority may hold only ASCII letters, digits, "-", "."
+// and "_": so no user information ("@"), no port (":"), and nothing a
+// browser's or curl's URL parser would read as another host (a backslash,
+// "%", tab, non-ASCII text, ...). The URL holds no control character
+// anywhere (tab, LF and CR are dropped wherever they stand). The host may
+// be empty ("https://" alone). Nothing for every other URL.
 std::optional<std::string_view> url_host(std::string_view url);
 
 // True for the product's API hosts, "api-" + label + "." + product domain

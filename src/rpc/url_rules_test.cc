@@ -37,6 +37,9 @@ TEST(UrlRules, UrlHost) {
       {"https:/", std::nullopt},
       {"", std::nullopt},
       {" https://a.b/", std::nullopt},
+      {"https://A-b_c.9/", "A-b_c.9"},
+      {"https://a.b/x\\y", "a.b"},  // after the authority a backslash is only a path byte
+      {"https://a.b/x y", "a.b"},
   };
   for (const auto& c : cases) {
     auto host = url_host(c.url);
@@ -85,6 +88,48 @@ TEST(UrlRules, ApiUrlAllowed) {
   };
   for (const auto& c : cases) EXPECT_EQ(api_url_allowed(c.url), c.allowed) << c.url;
   EXPECT_FALSE(api_url_allowed(std::string("https://api-prod\0.brimvale.app/", 31)));
+}
+
+// Authorities that a browser's (WHATWG) parser, or curl's, reads as another
+// host than the bytes before the product domain suggest, or whose bytes it
+// changes first. Each is refused by both rules, whatever the label.
+TEST(UrlRules, AuthoritiesAParserReadsDifferentlyAreRefused) {
+  const char* authorities[] = {
+      "evil.example\\.brimvale.app",        // a backslash ends the authority like "/"
+      "evil.example\\@api-prod.brimvale.app",
+      "api-prod.brimvale.app\\@evil.example",
+      "evil.example\t.brimvale.app",         // tab, LF and CR are dropped
+      "evil.example\n.brimvale.app",
+      "evil.example\r.brimvale.app",
+      "api-prod\t.brimvale.app",
+      "evil.example .brimvale.app",          // a space
+      "evil.example%2f.brimvale.app",        // percent-decoded to "/"
+      "evil.example%5c.brimvale.app",
+      "api-prod%2ebrimvale.app",
+      "evil.example\xEF\xBC\x8E.brimvale.app",  // U+FF0E, mapped to "."
+      "evil.example\xEF\xBC\x8Fx.brimvale.app",  // U+FF0F, mapped to "/"
+      "[::1].brimvale.app",
+      "evil.example;.brimvale.app",
+      "evil.example|.brimvale.app",
+      "evil.example^.brimvale.app",
+      "evil.example<.brimvale.app",
+      "evil.example\".brimvale.app",
+      "evil.example'.brimvale.app",
+      "evil.example\x7F.brimvale.app",
+      "evil.example\x01.brimvale.app",
+  };
+  for (const char* authority : authorities) {
+    const std::string url = std::string("https://") + authority + "/path";
+    EXPECT_FALSE(url_host(url).has_value()) << url;
+    EXPECT_FALSE(site_url_allowed(url)) << url;
+    EXPECT_FALSE(api_url_allowed(url)) << url;
+  }
+  // A control character anywhere is dropped or refused by the parsers.
+  for (const char* url : {"https://brimvale.app/\tx", "https://api-prod.brimvale.app/a\nb", "https://brimvale.app?q=\r",
+                          "https://brimvale.app#\x7F"}) {
+    EXPECT_FALSE(site_url_allowed(url)) << url;
+    EXPECT_FALSE(api_url_allowed(url)) << url;
+  }
 }
 
 TEST(UrlRules, SiteUrlAllowed) {

@@ -92,6 +92,19 @@ TEST_F(ShellMethods, OpenExternalPassesTheOpenersStatusThrough) {
       "http://brimvale.app/",        "https://brimvale.app:443/", "https://me@brimvale.app/",
       "https://evilbrimvale.app/",   "https://Brimvale.app/",     "https://brimvale.app.evil.example/",
       "https://evil.example\\u0000.brimvale.app/",
+      // A browser reads the host of each of these as evil.example (or
+      // another host than the bytes before the domain suggest).
+      "https://evil.example\\\\.brimvale.app/",
+      "https://evil.example\\\\@brimvale.app/",
+      "https://evil.example\\t.brimvale.app/",
+      "https://evil.example\\n.brimvale.app/",
+      "https://evil.example\\r.brimvale.app/",
+      "https://evil.example%5c.brimvale.app/",
+      "https://evil.example%2f.brimvale.app/",
+      "https://evil.example .brimvale.app/",
+      "https://evil.example\\uff0e.brimvale.app/",
+      "https://[::1].brimvale.app/",
+      "https://brimvale.app/\\tx",
   };
   for (const char* url : refused) {
     EXPECT_EQ(helper_->rpc("shell.openExternal", std::string(R"({"url":")") + url + "\"}"), rpc_err("url_not_allowed"))

@@ -171,7 +171,11 @@ TEST_F(HttpRequestEndToEnd, ClosedPortGivesNetwork) {
 
 TEST_F(HttpRequestEndToEnd, RefusedHostsNeverReachTheServer) {
   for (const char* url : {"https://api-test.localhost:443/", "http://api-test.localhost/",
-                          "https://localhost/", "https://api-Test.localhost/"}) {
+                          "https://localhost/", "https://api-Test.localhost/",
+                          // read by URL parsers as another host, or changed first
+                          "https://api-test.localhost\\\\@evil.example/", "https://evil.example\\\\.api-test.localhost/",
+                          "https://api-test\\t.localhost/", "https://api-test.localhost%2f@evil.example/",
+                          "https://api-test.localhost/\\r\\nX-Injected: 1"}) {
     std::string params = std::string(R"({"url":")") + url + "\"}";
     EXPECT_EQ(helper_->rpc("http.request", params), R"({"error":"host_not_allowed","ok":false})") << url;
   }
