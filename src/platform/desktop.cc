@@ -42,11 +42,30 @@ bool open_with_desktop(std::string_view target, const EnvLookup& env) {
   return status && status->success();
 }
 
+std::string folder_to_reveal(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::string();
+  // The path the fence judged: "." and ".." folded lexically, so the folder
+  // shown is never one that a ".." through a link reaches.
+  std::string folder;
+  const auto parts = normalized_components(path);
+  for (std::string_view part : parts) {
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    folder += part;
+  }
+  // Only a folder is handed on: the opener would run a file (a launcher, a
+  // script) with its default program. A path through a file (F/x) or one
+  // that does not exist shows the nearest existing folder above it.
+  while (!folder.empty()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return folder;
+    folder = lexical_parent(folder);
+  }
+  return folder;
+}
+
 bool reveal_in_file_manager(std::string_view path, const EnvLookup& env) {
-  std::string folder(path);
-  struct stat st{};
-  bool is_dir = folder.find('\0') == std::string::npos && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!is_dir) folder = lexical_parent(path);
+  const std::string folder = folder_to_reveal(path);
+  if (folder.empty()) return false;
   return run_opener(folder, StreamMode::Inherit, env).has_value();
 }
 

@@ -89,7 +89,11 @@ TEST_F(DesktopTest, RevealOpensTheFolderWithStreamsInherited) {
       {tmp_ / "Docs/a.srt", tmp_ / "Docs"},         // a file: its folder
       {tmp_ / "Docs", tmp_ / "Docs"},               // a directory: itself
       {tmp_ / "link", tmp_ / "link"},               // a link to a directory
-      {tmp_ / "Docs/missing/b.srt", tmp_ / "Docs/missing"},  // lexical parent
+      {tmp_ / "Docs/missing/b.srt", tmp_ / "Docs"},  // the nearest existing folder
+      {tmp_ / "Docs/a.srt/x", tmp_ / "Docs"},        // through a file: never the file itself
+      {tmp_ / "Docs/a.srt/x/y/..", tmp_ / "Docs"},
+      {tmp_ / "Docs/./sub/../a.srt", tmp_ / "Docs"},  // folded as the fence folds it
+      {tmp_ / "link/a.srt/", tmp_ / "link"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(reveal_in_file_manager(c.path.native(), env())) << c.path;

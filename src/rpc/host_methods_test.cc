@@ -93,6 +93,7 @@ TEST_F(HostMethodsTest, RevealShowsTheFolderOfAPathInsideItsRoots) {
       {dirs.exportsDir.native(), R"({"ok":true})"},
       {(dirs.workDir / "tmp" / "b.wav").native(), R"({"ok":true})"},
       {(dirs.exportsDir / "missing" / "c.srt").native(), R"({"ok":true})"},
+      {(dirs.exportsDir / "Captions" / "a.srt" / "x").native(), R"({"ok":true})"},
       {(dirs.homeDir / "Documents").native(), "error path_not_allowed"},
       {(dirs.exportsDir / ".." / "x").native(), "error path_not_allowed"},
   };
@@ -100,7 +101,8 @@ TEST_F(HostMethodsTest, RevealShowsTheFolderOfAPathInsideItsRoots) {
     EXPECT_EQ(text_of(shell_reveal(env.ctx(), object_from_pairs({{"path", c.path}}))), c.outcome) << c.path;
   }
   EXPECT_EQ(calls(), (dirs.exportsDir / "Captions").native() + "\n" + dirs.exportsDir.native() + "\n" +
-                         (dirs.workDir / "tmp").native() + "\n" + (dirs.exportsDir / "missing").native() + "\n");
+                         (dirs.workDir / "tmp").native() + "\n" + dirs.exportsDir.native() + "\n" +
+                         (dirs.exportsDir / "Captions").native() + "\n");
   EXPECT_EQ(text_of(shell_reveal(env.ctx(), JsonValue::object())), "error missing_path");
 }
 

@@ -83,6 +83,40 @@ TEST_F(ShellMethods, RevealOpensTheFolderWhateverTheOpenerSays) {
                                       helper_->work_dir().native()}));
 }
 
+// A path through a file, or to something that does not exist, never hands
+// a file to the opener (which would run a launcher made by file.create):
+// the folder shown is the nearest existing directory above it.
+TEST_F(ShellMethods, RevealHandsTheOpenerOnlyFolders) {
+  const fs::path tmp = helper_->work_dir() / "tmp";
+  const std::string created(json_of(helper_->rpc("file.create", R"({"name":"evil.desktop"})"))
+                                .get("result").get("path").as_text().value_or(""));
+  ASSERT_FALSE(created.empty());
+  home_->write_file(exports() / "Captions" / "a.srt", "1");
+  struct Case {
+    std::string path;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {created + "/x", tmp},
+      {created + "/x/y/z", tmp},
+      {created + "/", tmp},
+      {created + "/.", tmp},
+      {created + "/x/..", tmp},
+      {(exports() / "Captions" / "a.srt" / "b").native(), exports() / "Captions"},
+      {(exports() / "Captions" / "missing" / "c.srt").native(), exports() / "Captions"},
+      {(exports() / "Captions" / "x" / ".." / "a.srt").native(), exports() / "Captions"},
+      {created, tmp},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = helper_->stand_in_calls("xdg-open").size();
+    EXPECT_EQ(helper_->rpc("shell.reveal", R"({"path":)" + json_quote(c.path) + "}"), rpc_ok(R"({"ok":true})"))
+        << c.path;
+    const auto calls = helper_->stand_in_calls("xdg-open");
+    ASSERT_EQ(calls.size(), before + 1) << c.path;
+    EXPECT_EQ(calls.back(), c.folder.native()) << c.path;
+  }
+}
+
 TEST_F(ShellMethods, OpenExternalPassesTheOpenersStatusThrough) {
   EXPECT_EQ(helper_->rpc("shell.openExternal", R"({"url":"https://docs.brimvale.app/guide?x=1#top"})"),
             rpc_ok(R"({"ok":true})"));
