@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "rpc/allowed_sources.h"
+#include "rpc/replace_file.h"
 #include "rpc/sanitize_file_name.h"
 
 namespace brimvale {
@@ -91,8 +92,9 @@ RpcOutcome file_write_text(RpcContext& ctx, const JsonValue& params) {
   if (params.get("bom").as_bool() == std::optional<bool>(true)) content = kByteOrderMark;
   if (auto text = params.get("text").as_text()) content += *text;
 
-  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd || !write_all(fd->get(), content) || !fd->close()) return fail("file_write");
+  // Replaced whole, never truncated in place: a write that fails (a full
+  // disk) leaves the earlier caption file as it was.
+  BRIMVALE_TRY(replace_file(path, content, {.keepTargetMode = true}));
   return path_result(path);
 }
 

@@ -10,7 +10,7 @@
 #include "platform/dir_entries.h"
 #include "platform/dir_layout.h"
 #include "platform/fd.h"
-#include "platform/random.h"
+#include "rpc/replace_file.h"
 #include "rpc/sanitize_file_name.h"
 
 namespace brimvale {
@@ -20,23 +20,12 @@ constexpr mode_t kSecretMode = 0600;
 constexpr std::string_view kTemporaryPrefix = ".secret-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-// Writes the secret to a fresh temporary file and renames it onto `target`.
-// The temporary name starts with "." and ends in ".tmp", which no key's file
-// does (sanitized names never start with a dot), and stays short whatever
-// the key's length.
+// The temporary name of a secret starts with "." and ends in ".tmp",
+// which no key's file does (sanitized names never start with a dot), and
+// stays short whatever the key's length.
 bool store_secret(const std::filesystem::path& target, std::string_view value) {
-  const std::filesystem::path temporary =
-      target.parent_path() / (std::string(kTemporaryPrefix) + random_hex(8) + std::string(kTemporarySuffix));
-  auto fd = open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kSecretMode);
-  if (!fd) return false;
-  // The umask may have taken bits away; the file must be exactly 0600
-  // before the first byte goes in.
-  bool ok = ::fchmod(fd->get(), kSecretMode) == 0 && write_all(fd->get(), value) &&
-            ::fsync(fd->get()) == 0;
-  ok = static_cast<bool>(fd->close()) && ok;
-  if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
-  (void)::unlink(temporary.c_str());
-  return false;
+  return static_cast<bool>(
+      replace_file(target, value, {.temporaryPrefix = kTemporaryPrefix, .mode = kSecretMode, .exactMode = true}));
 }
 
 }  // namespace

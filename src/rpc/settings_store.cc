@@ -8,6 +8,7 @@
 #include "json/utf8.h"
 #include "platform/dir_layout.h"
 #include "platform/fd.h"
+#include "rpc/replace_file.h"
 
 namespace brimvale {
 namespace {
@@ -35,19 +36,6 @@ SettingsRead read_settings_file(const std::filesystem::path& settingsFile) {
 
 JsonValue read_settings(const DirLayout& dirs) { return read_settings_file(dirs.settingsFile).value; }
 
-Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                          std::string_view bytes, int open_flags, mode_t mode) {
-  auto fd = open_fd(temporary, O_WRONLY | O_CREAT | O_NOFOLLOW | open_flags, mode);
-  if (!fd) return fail("file_write");
-  const bool written = write_all(fd->get(), bytes) && ::fsync(fd->get()) == 0;
-  const bool closed = static_cast<bool>(fd->close());
-  if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    (void)::unlink(temporary.c_str());
-    return fail("file_write");
-  }
-  return {};
-}
-
 JsonValue SettingsStore::merge_and_store(const DirLayout& dirs, const JsonValue& patch) {
   std::lock_guard<std::mutex> lock(mutex_);
   SettingsRead current = read_settings_file(dirs.settingsFile);
@@ -60,7 +48,7 @@ JsonValue SettingsStore::merge_and_store(const DirLayout& dirs, const JsonValue&
   if (current.known) {
     ensure_private_dir(dirs.workDir);
     // Best effort: the settings on disk stay as they were.
-    (void)replace_file(dirs.settingsFile, settings_temporary(dirs), to_json_text(base), O_TRUNC, 0666);
+    (void)replace_file(dirs.settingsFile, to_json_text(base), {.temporary = settings_temporary(dirs)});
   }
   return base;
 }

@@ -47,13 +47,6 @@ class SettingsStore {
   std::mutex mutex_;
 };
 
-// Writes `bytes` to `target` through `temporary` in the same directory:
-// created (or truncated), written, flushed with fsync and closed, every
-// step checked, then renamed onto `target`. On any failure the temporary
-// file is removed and `target` is untouched.
-Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                          std::string_view bytes, int open_flags, mode_t mode);
-
 // Removes workDir/config.json.tmp, which a "config.set" leaves behind when
 // the helper is killed before its rename. For start-up, before any call is
 // served; errors are ignored.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "json/json_text.h"
 #include "json/json_value.h"
@@ -192,6 +193,54 @@ TEST(FilesRpcFullDisk, AFailedWriteKeepsTheOldSettingsAndSecret) {
   EXPECT_EQ(helper->rpc("secure.set", R"({"key":"k","value":")" + big + R"("})"), rpc_ok(R"({"ok":false})"));
   EXPECT_EQ(helper->rpc("secure.get", R"({"key":"k"})"), rpc_ok(R"({"value":"old secret"})"));
   EXPECT_FALSE(fs::exists(work / "config.json.tmp"));
+  helper.reset();
+}
+
+// file.writeText over an existing caption file on a full disk: the old file
+// was truncated in place and became part of the new text. It is replaced
+// whole or not at all.
+TEST(FilesRpcFullDisk, AFailedCaptionWriteKeepsTheOldFile) {
+  auto home = std::make_shared<TempDir>();
+  const fs::path work = home->make_dir("work");
+  SmallTmpfs disk(work, 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+
+  HelperOptions options;
+  options.env["BRIMVALE_RESOLVE_HOME"] = work.native();
+  auto helper = HelperProcess::start(options, home);
+  ASSERT_NE(helper, nullptr);
+  const fs::path caption = work / "captions" / "a.srt";
+  const std::string old(24000, 'o');
+  ASSERT_EQ(helper->rpc("file.writeText", R"({"name":"a.srt","text":")" + old + R"("})"),
+            rpc_ok(R"({"path":)" + json_quote(caption.native()) + "}"));
+  ASSERT_EQ(::chmod(caption.c_str(), 0640), 0);
+
+  ASSERT_TRUE(disk.fill(work / "filler"));
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {{"longer", std::string(30000, 'n')}, {"shorter", std::string(20000, 'n')},
+                        {"with a bom", std::string(24000, 'n')}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(helper->rpc("file.writeText", R"({"name":"a.srt","bom":true,"text":")" + c.text + R"("})"),
+              rpc_err("file_write"))
+        << c.what;
+    const std::string left = read_whole_file(caption);
+    EXPECT_TRUE(left == old) << c.what << ": " << left.size() << " bytes, starting " << left.substr(0, 8);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work / "captions")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"a.srt"}) << c.what;  // no temporary file left
+  }
+
+  // With room again the file is replaced, keeping its permission bits.
+  fs::remove(work / "filler");
+  EXPECT_EQ(helper->rpc("file.writeText", R"({"name":"a.srt","text":"new"})"),
+            rpc_ok(R"({"path":)" + json_quote(caption.native()) + "}"));
+  EXPECT_EQ(read_whole_file(caption), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(caption.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   helper.reset();
 }
 
