@@ -52,7 +52,9 @@ RpcOutcome file_create(RpcContext& ctx, const JsonValue& params) {
   const DirLayout& dirs = ctx.dirs;
   ensure_dir(dirs.tmpDir);
   const std::string seconds = std::to_string(unix_now_secs());
-  const std::string name = sanitize_file_name(params.get("name").as_text().value_or("file"));
+  constexpr std::size_t kClashPrefixBytes = 9;  // the 8 hex digits and hyphen of a retry
+  const std::string name = sanitize_file_name(params.get("name").as_text().value_or("file"),
+                                              seconds.size() + 1 + kClashPrefixBytes);
 
   std::filesystem::path path = dirs.tmpDir / (seconds + "-" + name);
   auto created = create_empty_exclusively(path);

@@ -31,7 +31,8 @@ bool store_secret(const std::filesystem::path& target, std::string_view value) {
 }  // namespace
 
 std::filesystem::path secret_file_path(const DirLayout& dirs, std::string_view key) {
-  return dirs.secureDir / (sanitize_file_name(key) + ".json");
+  constexpr std::string_view kExtension = ".json";
+  return dirs.secureDir / (sanitize_file_name(key, kExtension.size()) + std::string(kExtension));
 }
 
 RpcOutcome secure_get(RpcContext& ctx, const JsonValue& params) {

@@ -13,6 +13,7 @@
 
 #include "json/json_text.h"
 #include "json/json_value.h"
+#include "json/utf8.h"
 #include "support/helper_process.h"
 #include "support/shared_helper_test.h"
 #include "support/raw_http.h"
@@ -121,6 +122,49 @@ TEST_F(FilesRpc, WriteTextPlacesCaptionsAndTheirBom) {
     EXPECT_EQ(rpc("file.writeText", c.params), rpc_ok(R"({"path":)" + json_quote(c.path.native()) + "}")) << c.params;
     EXPECT_EQ(read(c.path), c.bytes) << c.params;
   }
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A file name holds at most 255 bytes; 90 CJK characters or 70 emoji are
+// fewer than the 120 characters a sanitized name keeps, but more bytes. Each
+// method still writes its file, under a name cut to fit.
+TEST_F(FilesRpc, LongNonAsciiNamesAreCutToFitAFileName) {
+  const std::string cjk = repeat("\u5b57", 90);
+  const std::string emoji = repeat("\U0001F600", 70);
+  struct Case {
+    std::string name;
+    std::string kept;  // what the file name ends with
+  };
+  const Case cases[] = {
+      {cjk, repeat("\u5b57", 10)},
+      {emoji, repeat("\U0001F600", 10)},
+      {cjk + ".srt", repeat("\u5b57", 10) + ".srt"},
+      {emoji + " .vtt", repeat("\U0001F600", 10) + ".vtt"},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"file.writeText", "file.create"}) {
+      const std::string body = rpc(method, R"({"name":)" + json_quote(c.name) + R"(,"text":"t"})");
+      const fs::path path = result_path(body);
+      EXPECT_TRUE(fs::is_regular_file(path)) << method << " " << body;
+      EXPECT_LE(path.filename().native().size(), 255u) << method;
+      EXPECT_TRUE(path.filename().native().ends_with(c.kept)) << method << " " << path;
+      EXPECT_TRUE(is_valid_utf8(path.filename().native())) << method << " " << path;
+    }
+    EXPECT_EQ(rpc("secure.set", R"({"key":)" + json_quote(c.name) + R"(,"value":"v"})"), rpc_ok(R"({"ok":true})"))
+        << c.name;
+    EXPECT_EQ(rpc("secure.get", R"({"key":)" + json_quote(c.name) + "}"), rpc_ok(R"({"value":"v"})")) << c.name;
+    EXPECT_EQ(rpc("secure.clear", R"({"key":)" + json_quote(c.name) + "}"), rpc_ok(R"({"ok":true})")) << c.name;
+    EXPECT_EQ(rpc("secure.get", R"({"key":)" + json_quote(c.name) + "}"), rpc_ok(R"({"value":null})")) << c.name;
+  }
+  // A key whose file name already fit keeps its file: earlier secrets stay readable.
+  const std::string fits = repeat("\u5b57", 83);  // 249 bytes and ".json"
+  EXPECT_EQ(rpc("secure.set", R"({"key":)" + json_quote(fits) + R"(,"value":"kept"})"), rpc_ok(R"({"ok":true})"));
+  EXPECT_EQ(read(work() / "secure" / (fits + ".json")), "kept");
 }
 
 TEST_F(FilesRpc, RenderDirAndRegisteredSources) {
