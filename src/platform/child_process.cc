@@ -80,6 +80,8 @@ struct ExecPlan {
   const char* program = nullptr;
   char** argv = nullptr;
   char** envp = nullptr;  // the helper's environment or the launch's own
+  bool limitFileSize = false;
+  rlimit fileSize{};
 };
 
 [[noreturn]] void child_fails(int report_fd) {
@@ -112,7 +114,15 @@ struct ExecPlan {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   (void)::sigaction(SIGPIPE, &dfl, nullptr);
-  (void)::sigaction(SIGXFSZ, &dfl, nullptr);
+  if (plan.limitFileSize) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &plan.fileSize) != 0) {
+      child_fails(plan.reportFd);
+    }
+  } else {
+    (void)::sigaction(SIGXFSZ, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -191,6 +201,14 @@ Result<ChildProcess> ChildProcess::start(const ChildLaunch& launch) {
   plan.reportFd = report_end.get();
   plan.fdLimit = open_file_limit();
   plan.parent = ::getpid();
+  if (launch.fileSizeLimit) {
+    rlimit current{};
+    if (::getrlimit(RLIMIT_FSIZE, &current) != 0) return fail("spawn_failed");
+    const rlim_t wanted = static_cast<rlim_t>(*launch.fileSizeLimit);
+    const rlim_t limit = current.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, current.rlim_max);
+    plan.limitFileSize = true;
+    plan.fileSize = rlimit{limit, limit};
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) return fail("spawn_failed");

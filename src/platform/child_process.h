@@ -25,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ struct ChildLaunch {
   int streamFds[3] = {-1, -1, -1};
   // The child's whole environment as "NAME=value" texts; unset, the helper's.
   std::optional<std::vector<std::string>> environment;
+  // The largest file, in bytes, the child may write (RLIMIT_FSIZE, never
+  // above the helper's own hard limit). With a limit the child ignores
+  // SIGXFSZ, so a write past it fails with EFBIG instead of killing the
+  // child with a core dump.
+  std::optional<std::uint64_t> fileSizeLimit;
 };
 
 struct ExitStatus {

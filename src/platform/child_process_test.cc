@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -225,6 +227,25 @@ TEST(ChildProcessTest, IgnoredSignalsAreDefaultInTheChild) {
     ASSERT_TRUE(child.has_value());
     if (c.pipeClosed) child->stdout_pipe().reset();
     EXPECT_EQ(*child->wait(), (ExitStatus{false, 0, c.signal})) << c.script;
+  }
+}
+
+// A child given a file-size limit cannot write a file past it: the write
+// that would cross it fails (EFBIG), the child is not killed by SIGXFSZ, and
+// the file ends exactly at the limit. Without a limit nothing is changed.
+TEST(ChildProcessTest, FileSizeLimitStopsWritesAtTheLimit) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "out").native();
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::uintmax_t size;
+    int exitCode;  // of head, whose write fails at the limit
+  } cases[] = {{1001, 1001, 1}, {0, 0, 1}, {std::nullopt, 100000, 0}};
+  for (const Case& c : cases) {
+    ToolCommand writer = shell("head -c 100000 /dev/zero > '" + file + "' 2>/dev/null");
+    writer.fileSizeLimit = c.limit;
+    EXPECT_EQ(run(writer), (ExitStatus{true, c.exitCode, 0})) << c.limit.value_or(~0ull);
+    EXPECT_EQ(std::filesystem::file_size(file), c.size) << c.limit.value_or(~0ull);
   }
 }
 

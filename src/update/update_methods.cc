@@ -161,6 +161,11 @@ RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue&
   ToolCommand command;
   command.program = std::move(*program);
   command.arguments = update_download_arguments(*size, path_text(partial), url);
+  // curl's --max-filesize holds only for a body whose length is announced;
+  // one streamed without a length is stopped by the system one byte past
+  // the announced size (the byte that shows it is too large), however fast
+  // it comes.
+  command.fileSizeLimit = *size + 1;
   UpdateJob job{std::move(command), partial,         std::move(final),          std::move(sha256),
                 *size,              &updates,        std::move(created.record), std::move(unit)};
   auto answer =

@@ -160,23 +160,25 @@ TEST_F(UpdateMethodsTest, PartialFileThatCannotBeCreatedUndoesTheTask) {
 }
 
 // The exact argument vector, recorded by a stand-in curl that downloads
-// nothing: the empty partial file then has the wrong size.
+// nothing: the empty partial file then has the wrong size. (The size is
+// large enough for the stand-in's own record: curl may write no file
+// larger than the size and one byte.)
 TEST_F(UpdateMethodsTest, ArgumentVectorOfAStandIn) {
   const fs::path bin = env_.scratch() / "bin";
   const fs::path record = env_.scratch() / "argv";
   testing::write_recording_tool(bin, "curl", record);
   testing::ScopedEnv path("PATH", bin.string());
 
-  auto out = update_start(env_.ctx(), updates_, json_of(start_params(digest_, "Brimvale-1.0.8.pkg", "\"5\"", "sandbox")));
+  auto out = update_start(env_.ctx(), updates_, json_of(start_params(digest_, "Brimvale-1.0.8.pkg", "\"4096\"", "sandbox")));
   ASSERT_TRUE(out) << out.error().code;
   EXPECT_EQ(TaskEnv::task_id(out), kTaskId);
   const JsonValue snap = env_.wait_for_end(kTaskId);
   EXPECT_EQ(snap.get("error").as_text(), "size_mismatch") << to_json_text(snap);
-  EXPECT_EQ(snap.get("bytesTotal").as_number(), 5);
+  EXPECT_EQ(snap.get("bytesTotal").as_number(), 4096);
 
   const fs::path partial = canonical_updates() / (std::string("Brimvale-1.0.8.pkg.") + kTaskId + ".part");
   const std::vector<std::string> expected{"--disable", "-sS", "--fail", "--proto", "=https", "--location",
-                                          "--max-redirs", "0", "--max-filesize", "5", "--max-time", "3600",
+                                          "--max-redirs", "0", "--max-filesize", "4096", "--max-time", "3600",
                                           "-H", "User-Agent: Brimvale-Resolve/1.0.7", "-o", partial.string(),
                                           url_for(digest_, "sandbox")};
   EXPECT_EQ(testing::read_recorded_arguments(record), expected);

@@ -7,6 +7,7 @@
 // side is played through POST /rpc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -257,6 +258,35 @@ TEST_F(LongTasksEndToEnd, RefusedDownloadsLeaveNothingBehind) {
     EXPECT_EQ(snap.get("error").as_text(), c.error) << c.name;
     EXPECT_TRUE(fs::is_empty(helper_->work_dir() / "updates")) << c.name;
   }
+}
+
+// A body streamed without a Content-Length passes curl's --max-filesize.
+// The download is stopped one byte past the announced size, however fast
+// the bytes come: the partial file never holds more.
+TEST_F(LongTasksEndToEnd, EndlessDownloadStopsOneBytePastTheAnnouncedSize) {
+  const std::string digest = sha256_hex("announced");
+  server_->set_routes(R"({"/api/v1/nle/files/)" + digest + R"(": {"endless": true}})");
+  const fs::path updates = helper_->work_dir() / "updates";
+  const std::string id = start_task("update.start", R"({"url": "https://api-prod.localhost/api/v1/nle/files/)" +
+                                                        digest + R"(", "filename": "Brimvale-9.zip", "sha256": ")" +
+                                                        digest + R"(", "size": 1000})");
+  ASSERT_FALSE(id.empty());
+  const fs::path partial = updates / ("Brimvale-9.zip." + id + ".part");
+  // Watch the partial file as closely as the test can while the task runs.
+  std::uintmax_t largest = 0;
+  JsonValue snap;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(partial, ec);
+    if (!ec) largest = std::max(largest, size);
+    snap = call("task.get", R"({"taskId": )" + json_quote(id) + "}").get("result");
+    if (snap.get("state").as_text() != "running") break;
+  }
+  EXPECT_EQ(snap.get("state").as_text(), "error") << to_json_text(snap);
+  EXPECT_EQ(snap.get("error").as_text(), "size_mismatch");
+  EXPECT_LE(largest, 1001u);
+  EXPECT_TRUE(fs::is_empty(updates));
 }
 
 }  // namespace

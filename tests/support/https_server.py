@@ -29,6 +29,9 @@ itself (the "echo"). Members of a route, all optional:
   headers       extra response headers {name: value}
   contentLength announce this Content-Length instead of the real one
   noLength      true: no Content-Length; the body ends when the connection closes
+  endless       true: no Content-Length, and a body of bodyByte (default "x")
+                in pieces of chunkSize (64 KiB) that never ends, until the
+                client goes away or the server stops
   delay         seconds to wait before answering
   hang          true: read the request, then never answer (until the
                 client goes away or the server stops)
@@ -287,12 +290,18 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         if "location" in route:
             self.send_header("Location", route["location"])
-        if not route.get("noLength"):
+        if not route.get("noLength") and not route.get("endless"):
             self.send_header("Content-Length", str(route.get("contentLength", len(payload))))
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
         if self.command == "HEAD":
+            return
+        if route.get("endless"):
+            piece = route.get("bodyByte", "x").encode()[:1] * (int(route.get("chunkSize", 0)) or 65536)
+            while not self.server.stopping.is_set():
+                self.wfile.write(piece)
+                self.wfile.flush()
             return
         chunk = int(route.get("chunkSize", 0)) or len(payload) or 1
         chunk_delay = float(route.get("chunkDelay", 0))
