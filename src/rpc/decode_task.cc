@@ -119,9 +119,10 @@ RpcOutcome ffmpeg_decode(RpcContext& ctx, const JsonValue& params) {
   ToolCommand command;
   command.program = std::move(*program);
   command.arguments = decode_arguments(params, ffmpeg_input_argument(path), decode_utf8_lossy(output.native()));
+  std::shared_ptr<TaskRecord> task = created.record;
   DecodeJob job{std::move(command), std::move(output), std::move(created.record), std::move(unit)};
   // A body destroyed unrun returns the unit.
-  return start_task(ctx.tasks, created.id, [job = std::move(job)]() mutable { run_decode_job(std::move(job)); });
+  return start_task(ctx.tasks, created.id, task, [job = std::move(job)]() mutable { run_decode_job(std::move(job)); });
 }
 
 MethodRows decode_method_rows() {

@@ -251,9 +251,21 @@ Result<void> start_worker(std::move_only_function<void()> body) {
   return {};
 }
 
-RpcOutcome start_task(TaskRegistry& tasks, const std::string& taskId, std::move_only_function<void()> body,
-                      const WorkerStarter& start) {
-  if (!start(std::move(body))) {
+RpcOutcome start_task(TaskRegistry& tasks, const std::string& taskId, std::shared_ptr<TaskRecord> task,
+                      std::move_only_function<void()> body, const WorkerStarter& start) {
+  auto guarded = [task = std::move(task), work = std::move(body)]() mutable {
+    try {
+      work();
+    } catch (...) {
+      // The body could not say how it ended; its task must still end.
+      try {
+        task->fail_if_running("worker_failed");
+      } catch (...) {
+      }
+    }
+    task.reset();
+  };
+  if (!start(std::move(guarded))) {
     (void)tasks.forget_task(taskId);  // the start failure is what the caller hears
     return fail("worker_failed");
   }

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,11 +107,14 @@ Result<void> start_worker(std::move_only_function<void()> body);
 using WorkerStarter = std::function<Result<void>(std::move_only_function<void()>)>;
 
 // The last step of every method that starts a long task: runs `body` as the
-// worker of the task `taskId`, which `tasks` has just created, and answers
-// {"taskId": taskId}. When `start` cannot start it (the body was then
-// destroyed unrun), the task is forgotten and the answer is
-// "worker_failed". `start` is start_worker() but in tests.
-RpcOutcome start_task(TaskRegistry& tasks, const std::string& taskId, std::move_only_function<void()> body,
-                      const WorkerStarter& start = start_worker);
+// worker of the task `taskId` (record `task`), which `tasks` has just
+// created, and answers {"taskId": taskId}. When `start` cannot start it (the
+// body was then destroyed unrun), the task is forgotten and the answer is
+// "worker_failed". A body that ends by an exception (out of memory, say)
+// leaves the task "error" with "worker_failed" if it was still running, so
+// it never stays "running" and later update calls are not refused as busy.
+// `start` is start_worker() but in tests.
+RpcOutcome start_task(TaskRegistry& tasks, const std::string& taskId, std::shared_ptr<TaskRecord> task,
+                      std::move_only_function<void()> body, const WorkerStarter& start = start_worker);
 
 }  // namespace brimvale

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 
@@ -212,13 +215,59 @@ TEST(StartTask, AnswersTheTaskIdOrForgetsTheTaskWhenNoWorkerStarts) {
       body();
       return {};
     };
-    auto answer = start_task(tasks, created->id, [&ran, keep = std::move(owned)] { ran = true; }, starter);
+    auto answer =
+        start_task(tasks, created->id, created->record, [&ran, keep = std::move(owned)] { ran = true; }, starter);
     EXPECT_EQ(answer ? to_json_text(*answer) : "error " + answer.error().code, c.answer) << c.name;
     EXPECT_EQ(ran, c.starts) << c.name;
     EXPECT_TRUE(watch.expired()) << c.name;  // run or not, the body and what it owned are gone
     auto snapshot = tasks.task_snapshot(created->id);
     ASSERT_TRUE(snapshot) << c.name;
     EXPECT_EQ(snapshot->get("state").as_text().value_or(""), c.registered) << c.name;
+  }
+}
+
+// A body that ends by an exception (out of memory in the middle of its
+// work) still ends its task, on a real worker thread, so the update methods
+// are not kept busy by a task nobody will finish; one that already ended
+// its task keeps that end.
+TEST(StartTask, ABodyThatThrowsEndsItsTaskWithAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(TaskRecord&)> body;
+    const char* snapshot;
+  };
+  const Case cases[] = {
+      {"out of memory", [](TaskRecord&) { throw std::bad_alloc(); },
+       R"({"bytesDone":0,"bytesTotal":0,"error":"worker_failed","result":null,"state":"error"})"},
+      {"any exception", [](TaskRecord& t) { t.set_bytes_done(5); throw 42; },
+       R"({"bytesDone":5,"bytesTotal":0,"error":"worker_failed","result":null,"state":"error"})"},
+      {"after its end", [](TaskRecord& t) { t.finish(JsonValue(1)); throw std::runtime_error("late"); },
+       R"({"bytesDone":0,"bytesTotal":0,"error":null,"result":1,"state":"done"})"},
+  };
+  for (const Case& c : cases) {
+    TaskRegistry tasks;
+    auto created = tasks.create_task();
+    ASSERT_TRUE(created) << c.name;
+    std::weak_ptr<TaskRecord> watch = created->record;
+    TaskRecord* record = created->record.get();
+    ASSERT_TRUE(start_task(tasks, created->id, std::move(created->record), [record, &c] { c.body(*record); }))
+        << c.name;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto snapshot = tasks.task_snapshot(created->id);
+      ASSERT_TRUE(snapshot) << c.name;
+      seen = to_json_text(*snapshot);
+      if (snapshot->get("state").as_text() != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(seen, c.snapshot) << c.name;
+    EXPECT_EQ(tasks.any_task_running(), false) << c.name;
+    ASSERT_TRUE(tasks.forget_task(created->id));
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(watch.expired()) << c.name;  // the worker let go of the record
   }
 }
 

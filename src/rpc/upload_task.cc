@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <thread>
 
 #include "json/decimal.h"
 #include "json/json_text.h"
@@ -24,6 +26,8 @@ namespace {
 constexpr std::size_t kStderrReadSize = 512;
 // The longest a cancel waits while curl writes nothing.
 constexpr std::chrono::milliseconds kCancelCheckInterval{100};
+// The most of curl's standard output (its status code) that is read.
+constexpr std::size_t kMaxStatusOutput = 4096;
 
 bool field_char_ok(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -38,9 +42,8 @@ void report_line(std::string_view line, const std::function<void(double)>& onPer
 }
 
 // The status code curl wrote with -w "%{http_code}"; 0 when it is unreadable.
-double status_code(const Result<std::string>& out) {
-  if (!out) return 0;
-  const std::string text = decode_utf8_lossy(*out);
+double status_code(const std::string& out) {
+  const std::string text = decode_utf8_lossy(out);
   const double code = parse_decimal(trim_white_space(text)).value_or(0);
   // "nan" or "inf" is no status code either: it would reach the panel as a
   // "done" task whose status is null.
@@ -105,6 +108,55 @@ void ProgressLines::feed(std::string_view piece, const std::function<void(double
   }
 }
 
+namespace {
+
+// Reads curl's standard output to its end and waits for curl, killing it
+// when a cancel comes meanwhile. The progress pipe may have ended early (a
+// read error, or a curl that closed its standard error) while curl goes on,
+// so neither step blocks for longer than a cancel check. Nothing when the
+// output could not be read or the wait failed.
+std::optional<std::string> finish_curl(ChildProcess& child, TaskRecord& task, bool killed) {
+  const auto check_cancel = [&] {
+    if (!killed && task.cancel_requested()) {
+      child.kill();
+      killed = true;
+    }
+  };
+  std::string out;
+  bool outOk = true;
+  char buffer[kStderrReadSize];
+  while (child.stdout_pipe().valid()) {
+    check_cancel();
+    auto ready = wait_readable(child.stdout_pipe().get(), kCancelCheckInterval);
+    if (!ready) {
+      outOk = false;
+      break;
+    }
+    if (!*ready) continue;
+    auto n = read_some(child.stdout_pipe().get(), buffer, sizeof buffer);
+    if (!n) {
+      outOk = false;
+      break;
+    }
+    if (*n == 0) break;
+    // Only a status code is expected; more is no answer worth keeping.
+    if (out.size() + *n > kMaxStatusOutput) outOk = false;
+    if (outOk) out.append(buffer, *n);
+  }
+  child.stdout_pipe().reset();
+  for (;;) {
+    check_cancel();
+    auto status = child.try_wait();
+    if (!status) return std::nullopt;
+    if (*status) break;
+    std::this_thread::sleep_for(kCancelCheckInterval);
+  }
+  if (!outOk) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 void run_upload_job(UploadJob job) {
   TaskRecord& task = *job.task;
   auto child = start_tool(job.command);
@@ -114,6 +166,7 @@ void run_upload_job(UploadJob job) {
     ProgressLines lines;
     const auto onPercent = [&](double percent) { task.set_bytes_done(progress_bytes(job.bytesTotal, percent)); };
     char buffer[kStderrReadSize];
+    bool killed = false;
     for (;;) {
       // curl's progress goes quiet for as long as the server stops reading
       // or answering (up to curl's six-hour limit), so the pipe is waited
@@ -127,18 +180,18 @@ void run_upload_job(UploadJob job) {
       }
       if (task.cancel_requested()) {
         child->kill();
+        killed = true;
         break;
       }
     }
     child->stderr_pipe().reset();
-    Result<std::string> out = read_all(child->stdout_pipe().get());
-    const bool waited = child->wait().has_value();
+    const std::optional<std::string> out = finish_curl(*child, task, killed);
 
     if (task.cancel_requested()) {
       (void)::unlink(job.responseFile.c_str());
       task.mark_cancelled();
     } else {
-      const double code = waited ? status_code(out) : 0;
+      const double code = out ? status_code(*out) : 0;
       std::string text = response_text(job.responseFile);
       (void)::unlink(job.responseFile.c_str());
       if (code != 0) {
@@ -205,10 +258,11 @@ RpcOutcome upload_start(RpcContext& ctx, const JsonValue& params) {
 
   BRIMVALE_ASSIGN_OR_RETURN(NewTask created, ctx.tasks.create_task());
   created.record->set_bytes_total(plan.bytesTotal);
+  std::shared_ptr<TaskRecord> task = created.record;
   UploadJob job{std::move(plan.command), std::move(plan.responseFile), plan.bytesTotal, std::move(created.record),
                 std::move(unit)};
   // A body destroyed unrun returns the unit.
-  return start_task(ctx.tasks, created.id, [job = std::move(job)]() mutable { run_upload_job(std::move(job)); });
+  return start_task(ctx.tasks, created.id, task, [job = std::move(job)]() mutable { run_upload_job(std::move(job)); });
 }
 
 MethodRows upload_method_rows() {

@@ -244,6 +244,36 @@ TEST_F(UploadTaskTest, CancelEndsACurlThatWritesNothing) {
   EXPECT_EQ(upload_files(), std::vector<std::string>{});
 }
 
+// The progress pipe can end while curl goes on (a read error, or a curl
+// that closed its standard error): the worker then still sees a cancel,
+// kills curl and ends the task, instead of waiting for curl's own end.
+TEST_F(UploadTaskTest, CancelEndsACurlWhoseProgressPipeEnded) {
+  const fs::path bin = env_.scratch() / "bin";
+  fs::create_directories(bin);
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"closed standard error", "exec 2>&-\nexec /bin/sleep 600\n"},
+      {"closed both outputs", "exec 2>&- >&-\nexec /bin/sleep 600\n"},
+  };
+  const fs::path file = work_file("p.wav", "abcd");
+  for (const Case& c : cases) {
+    testing::write_file(bin / "curl", std::string("#!/bin/sh\n") + c.script, 0755);
+    testing::ScopedEnv path("PATH", bin.string());
+    auto out = upload_start(env_.ctx(), json_of(R"({"url": "https://api-prod.brimvale.app/up", "filePath": )" +
+                                                json_quote(file.string()) + "}"));
+    ASSERT_TRUE(out) << out.error().code;
+    const std::string id = TaskEnv::task_id(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(env_.snapshot(id).get("state").as_text(), "running") << c.name;
+    ASSERT_TRUE(env_.tasks().request_cancel(id));
+    const JsonValue snap = env_.wait_for_end(id, std::chrono::seconds(5));
+    EXPECT_EQ(snap.get("state").as_text(), "cancelled") << c.name << ": " << to_json_text(snap);
+  }
+  EXPECT_EQ(upload_files(), std::vector<std::string>{});
+}
+
 // Real curl against a local HTTPS server on a free port. The checks of
 // upload.start are made by plan_upload; only the URL is then pointed at the
 // local server, and the worker body runs for real.

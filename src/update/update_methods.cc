@@ -132,6 +132,8 @@ RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue&
   const auto size = update_size_ok(sizeValue);
   if (!size) return fail("bad_update");
 
+  // From the busy check until the task exists, one update.start at a time.
+  std::lock_guard<std::mutex> starting(updates.start_mutex());
   BRIMVALE_ASSIGN_OR_RETURN(bool running, ctx.tasks.any_task_running());
   if (running) return fail("update_busy");
   auto program = find_curl();
@@ -166,10 +168,11 @@ RpcOutcome update_start(RpcContext& ctx, UpdateRecord& updates, const JsonValue&
   // the announced size (the byte that shows it is too large), however fast
   // it comes.
   command.fileSizeLimit = *size + 1;
+  std::shared_ptr<TaskRecord> task = created.record;
   UpdateJob job{std::move(command), partial,         std::move(final),          std::move(sha256),
                 *size,              &updates,        std::move(created.record), std::move(unit)};
   auto answer =
-      start_task(ctx.tasks, created.id, [job = std::move(job)]() mutable { run_update_job(std::move(job)); });
+      start_task(ctx.tasks, created.id, task, [job = std::move(job)]() mutable { run_update_job(std::move(job)); });
   // No worker will finish the partial file.
   if (!answer) (void)::unlink(partial.c_str());
   return answer;

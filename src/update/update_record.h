@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,15 @@ class UpdateRecord {
 
   // Failures: Error::broken_lock() when the lock was left broken.
 
+  // Held by "update.start" from its check that no task runs until its own
+  // task exists, so that two calls at the same moment cannot both pass the
+  // check and download. The registry and record locks are taken inside it
+  // (the record's own lock too, one at a time); it is never taken while
+  // another lock is held.
+  std::mutex& start_mutex() { return startMutex_; }
+
  private:
+  std::mutex startMutex_;
   struct Entry {
     std::filesystem::path path;
     RememberedUpdate update;

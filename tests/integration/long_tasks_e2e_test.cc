@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +288,46 @@ TEST_F(LongTasksEndToEnd, EndlessDownloadStopsOneBytePastTheAnnouncedSize) {
   EXPECT_EQ(snap.get("error").as_text(), "size_mismatch");
   EXPECT_LE(largest, 1001u);
   EXPECT_TRUE(fs::is_empty(updates));
+}
+
+// Two update.start calls at the same moment both passed the check that no
+// task runs, and both downloaded. Of calls made together exactly one starts
+// a download; the others are busy.
+TEST_F(LongTasksEndToEnd, ConcurrentUpdateStartsStartOneDownload) {
+  const std::string body = "0123456789";
+  const std::string digest = sha256_hex(body);
+  // Slow enough that the download still runs while every call is answered.
+  server_->set_routes(R"({"/api/v1/nle/files/)" + digest + R"(": {"body": "0123456789", "chunkSize": 1, "chunkDelay": 0.5}})");
+  constexpr int kRounds = 4;
+  constexpr int kCalls = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string params = R"({"url": "https://api-prod.localhost/api/v1/nle/files/)" + digest +
+                               R"(", "filename": "Brimvale-)" + std::to_string(round) + R"(.zip", "sha256": ")" +
+                               digest + R"(", "size": 10})";
+    std::vector<std::thread> callers;
+    std::vector<JsonValue> replies(kCalls);
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&, i] {
+        ++ready;
+        while (ready < kCalls) std::this_thread::yield();
+        replies[i] = json_of(helper_->rpc("update.start", params));
+      });
+    }
+    for (auto& t : callers) t.join();
+    std::vector<std::string> ids;
+    for (const JsonValue& reply : replies) {
+      if (auto taskId = reply.get("result").get("taskId").as_text()) {
+        ids.emplace_back(*taskId);
+      } else {
+        EXPECT_EQ(reply.get("error").as_text(), "update_busy") << to_json_text(reply);
+      }
+    }
+    ASSERT_EQ(ids.size(), 1u) << "round " << round;
+    call("task.cancel", R"({"taskId": )" + json_quote(ids[0]) + "}");
+    EXPECT_EQ(wait_task(ids[0]).get("state").as_text(), "cancelled");
+    call("task.forget", R"({"taskId": )" + json_quote(ids[0]) + "}");
+  }
 }
 
 }  // namespace
