@@ -195,6 +195,31 @@ void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines
   command.headerLines = std::move(text);
 }
 
+std::string curl_config_line(std::string_view option, std::string_view value) {
+  std::string line(option);
+  line += " = \"";
+  for (char c : value) {
+    switch (c) {
+      case '\\': line += "\\\\"; break;
+      case '"': line += "\\\""; break;
+      case '\t': line += "\\t"; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\v': line += "\\v"; break;
+      default: line += c;
+    }
+  }
+  line += "\"\n";
+  return line;
+}
+
+void add_config_pipe(ToolCommand& command, std::string config) {
+  if (config.empty()) return;
+  command.arguments.push_back("--config");
+  command.arguments.push_back("/dev/fd/3");
+  command.fd3Input = std::move(config);
+}
+
 Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::string_view> input) {
   SigpipeBlocked sigpipe;
   ToolCommand launch = command;

@@ -17,7 +17,9 @@
 // descriptor 3 is the read end of a pipe holding exactly those lines (each
 // ended by a line feed, in order), whose write end the helper has closed.
 // curl reads header lines from the file named after "@". Both run_to_end()
-// and start_tool() do this.
+// and start_tool() do this. add_config_pipe() gives curl a config file
+// there instead ("--config", "/dev/fd/3"), for the upload, whose form
+// fields may be keys too.
 //
 //   ToolCommand cmd{*curl, {"-sS", "--max-time", "30"}, StreamMode::Pipe,
 //                   StreamMode::Pipe, StreamMode::Pipe};
@@ -74,6 +76,20 @@ Result<std::string> find_ffmpeg(const EnvLookup& env = process_env());
 // by a line feed, into headerLines. Does nothing when `lines` is empty. The
 // lines must hold no CR, LF or NUL (header_lines() guarantees that).
 void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines);
+
+// One line of a curl config file (read with --config): `option = "value"`
+// and a line feed, with the value quoted as curl undoes it (a backslash
+// and a quotation mark escaped by a backslash; tab, LF, CR and VT as \t,
+// \n, \r, \v), so any text without NUL is taken literally. `option` is
+// a long option name without its dashes ("header", "form-string").
+std::string curl_config_line(std::string_view option, std::string_view value);
+
+// Appends "--config", "/dev/fd/3" to the arguments and puts `config` (lines
+// of curl_config_line) into fd3Input: curl reads those options in place of
+// the pair, so values that must not be seen in the argument vector (a
+// form field holding a key) never appear there. Does nothing when `config`
+// is empty. A command carries either this or add_header_pipe(), not both.
+void add_config_pipe(ToolCommand& command, std::string config);
 
 struct ToolOutput {
   ExitStatus status;

@@ -271,6 +271,31 @@ TEST(StartTask, ABodyThatThrowsEndsItsTaskWithAnError) {
   }
 }
 
+// Any text but NUL survives curl's config quoting; the real curl reading
+// such lines is shown by the upload tests.
+TEST(CurlConfig, ValuesAreQuotedAsCurlUndoesThem) {
+  struct Case {
+    std::string value;
+    std::string line;
+  } cases[] = {
+      {"plain", "header = \"plain\"\n"},
+      {"", "header = \"\"\n"},
+      {"a\"b", "header = \"a\\\"b\"\n"},
+      {"a\\", "header = \"a\\\\\"\n"},
+      {"t\tn\nr\rv\v", "header = \"t\\tn\\nr\\rv\\v\"\n"},
+      {"# = @x", "header = \"# = @x\"\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(curl_config_line("header", c.value), c.line) << c.value;
+
+  ToolCommand command;
+  add_config_pipe(command, "");
+  EXPECT_TRUE(command.arguments.empty());
+  EXPECT_FALSE(command.fd3Input.has_value());
+  add_config_pipe(command, curl_config_line("form-string", "k=v"));
+  EXPECT_EQ(command.arguments, (std::vector<std::string>{"--config", "/dev/fd/3"}));
+  EXPECT_EQ(command.fd3Input, "form-string = \"k=v\"\n");
+}
+
 TEST(ToolRunner, FixedHeaderTexts) {
   EXPECT_EQ(user_agent_header(), "User-Agent: Brimvale-Resolve/1.0.7");
   EXPECT_EQ(kAcceptJsonHeader, "Accept: application/json");

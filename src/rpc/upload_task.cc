@@ -233,14 +233,21 @@ Result<UploadPlan> plan_upload(const DirLayout& dirs, const JsonValue& params) {
   command.arguments = {"--proto", "=https", "--progress-bar", "--max-time", "21600", "-X", "POST",
                        "-H", user_agent_header(), "-H", std::string(kAcceptJsonHeader),
                        "-o", decode_utf8_lossy(plan.responseFile.native()), "-w", "%{http_code}"};
-  add_header_pipe(command, header_lines(params.get("headers")));
+  // The panel's headers and form fields (an API key, say) are read by curl
+  // from descriptor 3, never from its argument vector, which every local
+  // account can read.
+  std::string config;
+  for (const std::string& line : header_lines(params.get("headers"))) config += curl_config_line("header", line);
   if (const auto* fields = params.get("fields").as_object()) {
     for (const auto& [key, value] : *fields) {
-      command.arguments.push_back("--form-string");
       auto text = value.as_text();
-      command.arguments.push_back(key + "=" + (text ? std::string(*text) : to_json_text(value)));
+      const std::string field = key + "=" + (text ? std::string(*text) : to_json_text(value));
+      // curl's config text cannot carry a NUL byte.
+      if (field.find('\0') != std::string::npos) return fail("bad_request");
+      config += curl_config_line("form-string", field);
     }
   }
+  add_config_pipe(command, std::move(config));
   command.arguments.push_back("-F");
   command.arguments.push_back(upload_file_argument(field, path, name));
   // The URL is never read as a glob pattern ([1-9], {a,b}).

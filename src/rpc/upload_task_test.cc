@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,8 @@ TEST_F(UploadTaskTest, RefusedCallsCreateNoTaskAndReturnTheirUnit) {
       {R"({"url": )" + url + R"(, "filePath": )" + file + R"(, "fileField": "a\"b"})", "bad_request"},
       {R"({"url": )" + url + R"(, "filePath": )" + file + R"(, "fileField": "a b"})", "bad_request"},
       {R"({"url": )" + url + R"(, "filePath": )" + file + R"(, "fileField": ""})", "bad_request"},
+      {R"({"url": )" + url + R"(, "filePath": )" + file + R"(, "fields": {"k": "a\u0000b"}})", "bad_request"},
+      {R"({"url": )" + url + R"(, "filePath": )" + file + R"(, "fields": {"k\u0000": "v"}})", "bad_request"},
   };
   for (const auto& c : cases) {
     auto out = upload_start(env_.ctx(), json_of(c.params));
@@ -170,17 +173,18 @@ TEST_F(UploadTaskTest, ArgumentVectorOfAStandIn) {
       "--proto", "=https", "--progress-bar", "--max-time", "21600", "-X", "POST",
       "-H", "User-Agent: Brimvale-Resolve/1.0.7", "-H", "Accept: application/json",
       "-o", responseFile, "-w", "%{http_code}",
-      "-H", "@/dev/fd/3",
-      "--form-string", "a=3",
-      "--form-string", R"(b={"k":[1,"x"]})",
-      "--form-string", "c=text with spaces",
+      "--config", "/dev/fd/3",
       "-F", "audio_1=@\"" + env_.dirs().workDir.string() + R"(/we\"ird\\";filename="say -hi-.wav")",
       "--globoff", "https://api-prod.brimvale.app/v1/up?x=[1-2]"};
   EXPECT_EQ(args, expected);
-  // The header travels on descriptor 3, never on the command line.
+  // The header and the fields travel on descriptor 3, as curl options,
+  // never on the command line.
   auto fd3 = read_file_bytes(record.string() + ".fd3");
   ASSERT_TRUE(fd3);
-  EXPECT_EQ(*fd3, "Authorization: Bearer t0k\n");
+  EXPECT_EQ(*fd3, "header = \"Authorization: Bearer t0k\"\n"
+                  "form-string = \"a=3\"\n"
+                  "form-string = \"b={\\\"k\\\":[1,\\\"x\\\"]}\"\n"
+                  "form-string = \"c=text with spaces\"\n");
   EXPECT_EQ(upload_files(), std::vector<std::string>{});
 }
 
@@ -346,6 +350,56 @@ TEST_F(UploadWithCurlTest, ServerReceivesTheFormFieldsNameAndBytes) {
     hex += kHex[c & 15];
   }
   EXPECT_EQ((*form)[2].get("dataHex").as_text(), hex);
+}
+
+// Form fields and headers go to curl as config lines on descriptor 3;
+// whatever bytes a value holds, the server receives it exactly.
+TEST_F(UploadWithCurlTest, FieldValuesOfEveryByteArriveExactly) {
+  std::string ascii;  // every ASCII byte but NUL
+  for (int c = 1; c < 128; ++c) ascii += static_cast<char>(c);
+  const std::string utf8 = "\u00e9\u5b57\U0001F600";
+  struct Case {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"quotes", R"(say "hi" 'there')"},
+      {"backslashes", R"(\ \\ \" \n \t end\)"},
+      {"line breaks", "a\nb\r\nc\rd\te\vf"},
+      {"leading signs", "@/etc/passwd"},
+      {"option-like", "\"\nurl = \"https://evil.example/\"\n"},
+      {"equals", "a=b=c"},
+      {"spaces", "  padded  "},
+      {"empty", ""},
+      {"text", utf8},
+      {"ascii", ascii},
+  };
+  const fs::path file = work_file("a.wav", "abc");
+  JsonValue fields = JsonValue::object();
+  for (const Case& c : cases) fields.insert(c.name, JsonValue(c.value));
+  server_->set_routes(R"({"/up": {"echo": true}})");
+  auto task = start(upload_params(file, R"(, "headers": {"X-Key": "k\"ey\\1"}, "fields": )" + to_json_text(fields)),
+                    "/up");
+  ASSERT_TRUE(task);
+  const JsonValue snap = finish(task);
+  ASSERT_EQ(snap.get("state").as_text(), "done") << to_json_text(snap);
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const JsonValue got = json_of(requests[0]);
+  const auto* form = got.get("form").as_array();
+  ASSERT_NE(form, nullptr);
+  std::map<std::string, std::string> received;
+  for (const JsonValue& part : *form) {
+    received[std::string(part.get("name").as_text().value_or("?"))] =
+        std::string(part.get("data").as_text().value_or("<not text>"));
+  }
+  for (const Case& c : cases) EXPECT_EQ(received[c.name], c.value) << c.name;
+  EXPECT_EQ(received.count("file"), 1u);
+  EXPECT_EQ(form->size(), std::size(cases) + 1);  // no field came from a value
+  bool sawHeader = false;
+  for (const JsonValue& pair : *got.get("headers").as_array()) {
+    if ((*pair.as_array())[0].as_text() == "X-Key") sawHeader = (*pair.as_array())[1].as_text() == "k\"ey\\1";
+  }
+  EXPECT_TRUE(sawHeader);
 }
 
 TEST_F(UploadWithCurlTest, ServerErrorStatusEndsDone) {

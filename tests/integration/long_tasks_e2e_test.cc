@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -194,6 +195,44 @@ TEST_F(LongTasksEndToEnd, StalledUploadIsCancelledPromptly) {
     }
     call("task.forget", get);
   }
+}
+
+// Every local account can read a child's argument vector. While curl
+// sends the upload (the server holds its answer back), its command line
+// holds neither a form field's value nor a panel header; both arrive.
+TEST_F(LongTasksEndToEnd, UploadFieldsAndHeadersNeverShowOnCurlsCommandLine) {
+  const fs::path file = helper_->work_dir() / "tmp" / "take.wav";
+  write_file(file, "RIFF");
+  server_->set_routes(R"({"/v1/upload": {"delay": 3, "status": 200, "body": "ok"}})");
+  const std::string id = start_task(
+      "upload.start", R"({"url": "https://api-test.localhost/v1/upload", "filePath": )" + json_quote(file.string()) +
+                          R"(, "fields": {"apiKey": "k3y-s3cret", "note": "line\none \"quoted\""},)"
+                          R"( "headers": {"Authorization": "Bearer t0ken-s3cret"}})");
+  ASSERT_EQ(server_->wait_for_requests(1, 30s).size(), 1u);
+  const auto curls = children_named(helper_->pid(), "curl");
+  ASSERT_EQ(curls.size(), 1u);
+  const std::string cmdline = read_whole_file("/proc/" + std::to_string(curls[0]) + "/cmdline");
+  ASSERT_NE(cmdline.find("/dev/fd/3"), std::string::npos) << cmdline;
+  for (const char* secret : {"k3y", "apiKey", "quoted", "t0ken", "Authorization"}) {
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret << " in " << cmdline;
+  }
+
+  const JsonValue snap = wait_task(id);
+  EXPECT_EQ(snap.get("state").as_text(), "done") << to_json_text(snap);
+  const JsonValue got = json_of(server_->requests().at(0));
+  const auto* form = got.get("form").as_array();
+  ASSERT_NE(form, nullptr);
+  ASSERT_EQ(form->size(), 3u);
+  EXPECT_EQ((*form)[0].get("name").as_text(), "apiKey");
+  EXPECT_EQ((*form)[0].get("data").as_text(), "k3y-s3cret");
+  EXPECT_EQ((*form)[1].get("name").as_text(), "note");
+  EXPECT_EQ((*form)[1].get("data").as_text(), "line\none \"quoted\"");
+  EXPECT_EQ((*form)[2].get("filename").as_text(), "take.wav");
+  std::optional<std::string> auth;
+  for (const JsonValue& pair : *got.get("headers").as_array()) {
+    if ((*pair.as_array())[0].as_text() == "Authorization") auth = (*pair.as_array())[1].as_text();
+  }
+  EXPECT_EQ(auth, "Bearer t0ken-s3cret");
 }
 
 TEST_F(LongTasksEndToEnd, UpdateIsDownloadedVerifiedAndNeverOpened) {
