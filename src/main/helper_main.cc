@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "main/helper.h"
+#include "main/helper_port_file.h"
 #include "main/startup.h"
 #include "main/startup_messages.h"
 #include "platform/build_config.h"
@@ -71,11 +73,24 @@ CommandLine read_command_line(int argc, char** argv) {
   ::_exit(status);
 }
 
+// The ports a running helper of this account may answer on, in the order
+// they are asked: the one its port file names, then the default range.
+std::vector<std::uint16_t> probe_order(const std::optional<PortFileEntry>& recorded) {
+  std::vector<std::uint16_t> ports;
+  if (recorded) ports.push_back(recorded->port);
+  for (std::uint32_t port = kFirstDefaultPort; port <= kLastDefaultPort; ++port) {
+    if (!recorded || port != recorded->port) ports.push_back(static_cast<std::uint16_t>(port));
+  }
+  return ports;
+}
+
 // The listener on the fixed port of the setting, or on the first free port
-// of the default range after making sure no helper runs there (whose panel
-// is then opened instead). A setting that is no port number is named in a
-// warning before the range is used.
-std::expected<UniqueFd, HelperEnd> choose_listener(const EnvLookup& env, bool no_browser) {
+// of the default range after making sure no helper runs there or on the
+// port its port file names (whose panel is then opened instead). When
+// other programs hold every port of the range, the system chooses one. A
+// setting that is no port number is named in a warning before the range is
+// used.
+std::expected<UniqueFd, HelperEnd> choose_listener(const EnvLookup& env, const DirLayout& dirs, bool no_browser) {
   std::optional<std::string> setting = env("BRIMVALE_HELPER_PORT");
   if (std::optional<std::uint16_t> fixed = setting ? parse_port_setting(*setting) : std::nullopt) {
     Result<UniqueFd> listener = bind_listener(*fixed);
@@ -83,7 +98,7 @@ std::expected<UniqueFd, HelperEnd> choose_listener(const EnvLookup& env, bool no
     return std::move(*listener);
   }
   if (setting) print_message(port_setting_warning(*setting));
-  for (std::uint32_t port = kFirstDefaultPort; port <= kLastDefaultPort; ++port) {
+  for (const std::uint16_t port : probe_order(read_port_file(port_file_path(dirs)))) {
     if (!helper_answers_on(static_cast<std::uint16_t>(port))) continue;
     print_message(already_running_line(static_cast<std::uint16_t>(port)));
     if (!no_browser) (void)open_with_desktop(panel_url(static_cast<std::uint16_t>(port)));
@@ -93,6 +108,9 @@ std::expected<UniqueFd, HelperEnd> choose_listener(const EnvLookup& env, bool no
     Result<UniqueFd> listener = bind_listener(static_cast<std::uint16_t>(port));
     if (listener) return std::move(*listener);
   }
+  // Another account can hold the whole range; the helper still starts, and
+  // its port file tells where.
+  if (Result<UniqueFd> listener = bind_listener(0)) return std::move(*listener);
   return std::unexpected(HelperEnd::NoFreePort);
 }
 
@@ -130,8 +148,9 @@ int helper_main(int argc, char** argv) {
   raise_open_file_limit();
   reserve_descriptor_table(kReservedDescriptors);
   const EnvLookup env = process_env();
+  const DirLayout dirs = dir_layout_from_env(env);
 
-  std::expected<UniqueFd, HelperEnd> listener = choose_listener(env, line.noBrowser);
+  std::expected<UniqueFd, HelperEnd> listener = choose_listener(env, dirs, line.noBrowser);
   if (!listener) end_helper(listener.error());
   // Before any thread exists, so that every thread blocks the stop signals.
   // Without the descriptor they keep their default action; no child
@@ -139,7 +158,6 @@ int helper_main(int argc, char** argv) {
   Result<UniqueFd> stop_signals = take_stop_signals();
   const std::uint16_t port = bound_port(listener->get()).value_or(kFirstDefaultPort);
 
-  const DirLayout dirs = dir_layout_from_env(env);
   // The work directory and the secure store are the owner's alone.
   (void)ensure_private_dir(dirs.workDir);
   tighten_private_dir(dirs.secureDir);
@@ -164,10 +182,17 @@ int helper_main(int argc, char** argv) {
     end_helper(HelperEnd::ListenerSetup, std::strerror(errno));
   }
 
+  // Best effort: without it the script inside Resolve still looks at the
+  // default range.
+  const std::filesystem::path port_file = port_file_path(dirs);
+  const pid_t pid = ::getpid();
+  (void)write_port_file(port_file, PortFileEntry{pid, port});
+
   // Printed before the first connection can be answered: whoever sees the
   // helper answer has the line too.
   print_message(serving_line(port));
   const HelperEnd end = helper.serve(listener->get(), stop_signals ? stop_signals->get() : -1);
+  remove_port_file(port_file, pid);
   // Connections still queued on the listener are closed with the process.
   end_helper(end);
 }

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "main/startup.h"
 #include "support/default_ports.h"
 #include "support/helper_process.h"
+#include "support/port_file.h"
 #include "support/raw_http.h"
 #include "support/scripted_server.h"
 
@@ -96,16 +98,21 @@ TEST_F(HelperProbe, InvalidPortSettingsAreNamedAndFallBackToTheRange) {
   EXPECT_EQ(helper->stderr_text(), "Brimvale helper: serving http://127.0.0.1:47821/open\n");
 }
 
-TEST_F(HelperProbe, AllPortsBusyEndsWithTheMessage) {
+TEST_F(HelperProbe, AllPortsBusyLeavesThePortToTheSystem) {
   std::vector<std::unique_ptr<ScriptedServer>> servers;
   for (unsigned short port = kFirst; port < kFirst + 10; ++port) {
     servers.push_back(std::make_unique<ScriptedServer>(port, "HTTP/1.1 404 Not Found\r\n\r\n"));
     ASSERT_TRUE(servers.back()->listening()) << port;
   }
-  ExitedRun run = run_helper_to_exit(on_default_range(0, {}));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Brimvale helper: no free local port\n");
-  EXPECT_TRUE(run.xdgOpenCalls.empty());
+  auto helper = HelperProcess::start(on_default_range(0, {}));
+  ASSERT_TRUE(helper);
+  const std::optional<PortFileEntry> entry = wait_for_port_file(*helper);
+  ASSERT_TRUE(entry) << helper->stderr_text();
+  EXPECT_EQ(entry->pid, helper->pid());
+  EXPECT_TRUE(entry->port < kFirst || entry->port > kLastDefaultPort) << entry->port;
+  EXPECT_EQ(http_get(entry->port, "/ping").status, 200);
+  EXPECT_EQ(helper->stderr_text(), "Brimvale helper: serving " + panel_url(entry->port) + "\n");
+  EXPECT_EQ(helper->wait_for_stand_in_calls("xdg-open", 1), std::vector<std::string>{panel_url(entry->port)});
   for (const auto& server : servers) EXPECT_EQ(server->connections(), 1) << server->port();
 }
 
