@@ -1,11 +1,25 @@
 -- Finding a running helper, and starting one when none answers. A helper
--- answers GET /ping on one of the ports 47821 to 47830 with
--- {"app":"brimvale-resolve-helper"}. The probe talks to the port through
--- LuaJIT's FFI where it is there, otherwise through curl.
+-- answers GET /ping with {"app":"brimvale-resolve-helper"}; it records its
+-- process and port in helper.json in its work folder, and otherwise listens
+-- on one of the ports 47821 to 47830 (or on one the system chose, when
+-- other programs hold them all: then only the file tells). The probe talks
+-- to the port through LuaJIT's FFI where it is there, otherwise through
+-- curl.
+--
+-- Any account on the machine can listen on a loopback port and answer like
+-- a helper, so an answer counts only from a socket of this script's own
+-- account: the uid of the listening socket in /proc/net/tcp (and tcp6), and
+-- for the file's process the uid in /proc/<pid>/status, are compared with
+-- the script's own. A host without io cannot read them; the script then
+-- asks the range as it is.
+local need = ...
+local layout = need("layout")
 local helper = {}
 
 helper.FIRST_PORT, helper.LAST_PORT = 47821, 47830
 helper.NAME = "brimvale-resolve-helper"
+helper.PORT_FILE = "helper.json"
+helper.PROC = "/proc" -- tests point this elsewhere
 local SIGNATURE = '"app":"brimvale-resolve-helper"'
 
 local has_ffi, ffi = pcall(require, "ffi")
@@ -80,10 +94,111 @@ function helper.ping(port, timeout_secs)
   return ping_curl(port, timeout_secs)
 end
 
--- The first port of the default range where a helper answers, or nil.
-function helper.find_port()
-  for port = helper.FIRST_PORT, helper.LAST_PORT do
-    if helper.ping(port) then return port end
+local function read_text(path, limit)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local text = f:read(limit or "*a")
+  f:close()
+  return text
+end
+
+-- The effective uid in the text of a /proc/<pid>/status file, or nil.
+function helper.status_uid(text)
+  local uid = text and text:match("\nUid:%s+%d+%s+(%d+)")
+  return uid and tonumber(uid)
+end
+
+local function process_uid(pid)
+  return helper.status_uid(read_text(helper.PROC .. "/" .. pid .. "/status", 65536))
+end
+
+-- Whether the process `pid` runs the helper program: its first argument
+-- names it (the name the helper was started by, with or without a folder).
+function helper.runs_helper(pid)
+  local cmdline = read_text(helper.PROC .. "/" .. pid .. "/cmdline", 65536)
+  local program = cmdline and cmdline:match("^([^%z]+)")
+  if not program then return false end
+  local name = program:match("([^/]+)$")
+  return name == helper.NAME or name:sub(1, #helper.NAME + 1) == helper.NAME .. "-"
+end
+
+-- A local address of /proc/net/tcp or tcp6 on which a listener takes
+-- connections to 127.0.0.1: that address (the kernel prints the
+-- network-order word as a host integer, so both byte orders are taken; an
+-- address in the other order only makes an own port look foreign), the
+-- IPv4 any address, or their IPv6 forms (v4-mapped, and :: of a dual-stack
+-- listener).
+local LOOPBACK_ADDRESSES = {
+  ["0100007F"] = true, ["7F000001"] = true, ["00000000"] = true,
+  ["0000000000000000FFFF00000100007F"] = true, ["0000000000000000FFFF00007F000001"] = true,
+  ["00000000000000000000FFFF0100007F"] = true, ["00000000000000000000FFFF7F000001"] = true,
+  ["00000000000000000000000000000000"] = true,
+}
+
+-- The uids of the sockets in `table_text` (the text of /proc/net/tcp or
+-- tcp6) that listen on `port` where 127.0.0.1 reaches them, appended to
+-- `uids`. Sockets no process holds (inode 0) name nobody and are left out.
+function helper.listener_uids(table_text, port, uids)
+  uids = uids or {}
+  local want = string.format("%04X", port)
+  for line in (table_text or ""):gmatch("[^\n]+") do
+    local addr, lport, state, uid, inode =
+      line:match("^%s*%d+:%s+(%x+):(%x+)%s+%x+:%x+%s+(%x+)%s+%S+%s+%S+%s+%S+%s+(%d+)%s+%d+%s+(%d+)")
+    if addr and lport:upper() == want and state:upper() == "0A" and LOOPBACK_ADDRESSES[addr:upper()] and
+      inode ~= "0" then
+      uids[#uids + 1] = tonumber(uid)
+    end
+  end
+  return uids
+end
+
+-- Whether something listens on 127.0.0.1:`port` and every such socket is
+-- of the account `uid`.
+local function listener_is_own(port, uid)
+  local uids = helper.listener_uids(read_text(helper.PROC .. "/net/tcp"), port)
+  helper.listener_uids(read_text(helper.PROC .. "/net/tcp6"), port, uids)
+  if #uids == 0 then return false end
+  for _, owner in ipairs(uids) do
+    if owner ~= uid then return false end
+  end
+  return true
+end
+
+-- A helper of the account `uid` answers on `port`: its socket is the
+-- account's before the probe and still after it (so a port given up in
+-- between is not taken for the helper's).
+local function own_helper_answers(port, uid)
+  return listener_is_own(port, uid) and helper.ping(port) and listener_is_own(port, uid)
+end
+
+-- The pid and port helper.json in the work folder records, or nil.
+function helper.parse_port_file(text)
+  local pid, port = (text or ""):match('^%s*{%s*"pid"%s*:%s*(%d+)%s*,%s*"port"%s*:%s*(%d+)%s*}%s*$')
+  pid, port = tonumber(pid), tonumber(port)
+  if not pid or pid < 1 or not port or port < 1 or port > 65535 then return nil end
+  return pid, port
+end
+
+-- The port of this account's running helper, or nil: the one helper.json
+-- names when its process runs the helper as this account and its socket is
+-- this account's, else the first port of the default range whose socket is
+-- this account's and where a helper answers.
+function helper.find_port(getenv)
+  if not (io and io.open) then
+    for port = helper.FIRST_PORT, helper.LAST_PORT do
+      if helper.ping(port) then return port end
+    end
+    return nil
+  end
+  local uid = helper.status_uid(read_text(helper.PROC .. "/self/status", 65536))
+  if not uid then return nil end -- nothing can be checked, so nothing is trusted
+  local file = layout.join(layout.work_dir(getenv or os.getenv), helper.PORT_FILE)
+  local pid, port = helper.parse_port_file(read_text(file, 4096))
+  if pid and process_uid(pid) == uid and helper.runs_helper(pid) and own_helper_answers(port, uid) then
+    return port
+  end
+  for p = helper.FIRST_PORT, helper.LAST_PORT do
+    if own_helper_answers(p, uid) then return p end
   end
   return nil
 end
@@ -135,9 +250,10 @@ end
 -- Makes sure a helper runs: the port of a running one, or starts one and
 -- answers "started" and the program's path, or nil and a reason.
 function helper.ensure(script_path, recorded, getenv)
-  local port = helper.find_port()
+  getenv = getenv or os.getenv
+  local port = helper.find_port(getenv)
   if port then return "running", port end
-  local program = helper.find_program(script_path, recorded, (getenv or os.getenv)("PATH"))
+  local program = helper.find_program(script_path, recorded, getenv("PATH"))
   if not program then return nil, "the helper program " .. helper.NAME .. " was not found" end
   if not (os and os.execute) then return nil, "this Resolve lets scripts start no programs" end
   os.execute(helper.launch_command(program))

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,13 +45,8 @@ HelperOptions on_default_range(unsigned short expect_port) {
   return options;
 }
 
-// A server whose listening socket the given account owns (the kernel takes
-// a socket's owner from the file-system uid of the thread creating it).
 std::unique_ptr<ScriptedServer> server_of(uid_t account, std::string answer, unsigned short port = kFirst) {
-  const uid_t before = static_cast<uid_t>(::setfsuid(account));
-  auto server = std::make_unique<ScriptedServer>(port, std::move(answer));
-  (void)::setfsuid(before);
-  return server;
+  return scripted_server_of(account, port, std::move(answer));
 }
 
 TEST_F(ProbeAccounts, AnotherAccountsServerIsNoHelperWhateverItAnswers) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,13 @@ void ScriptedServer::run() {
     ::close(client);
     ++connections_;
   }
+}
+
+std::unique_ptr<ScriptedServer> scripted_server_of(uid_t account, unsigned short port, std::string answer) {
+  const uid_t before = static_cast<uid_t>(::setfsuid(account));
+  auto server = std::make_unique<ScriptedServer>(port, std::move(answer));
+  (void)::setfsuid(before);
+  return server;
 }
 
 }  // namespace brimvale::testing

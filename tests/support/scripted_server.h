@@ -6,9 +6,13 @@
 //   ASSERT_TRUE(server.listening());
 //   server.port();          // the port (useful with port 0)
 //   server.connections();   // how many it has served
+//   auto other = scripted_server_of(65534, 47821, answer);  // another account's (root only)
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -35,5 +39,11 @@ class ScriptedServer {
   std::atomic<int> connections_{0};
   std::thread thread_;
 };
+
+// A server whose listening socket belongs to the account `account`: the
+// kernel takes a socket's owner from the file-system uid of the thread that
+// creates it, which only root may change (the server is then still this
+// process's, and ends with the test).
+std::unique_ptr<ScriptedServer> scripted_server_of(uid_t account, unsigned short port, std::string answer);
 
 }  // namespace brimvale::testing
