@@ -24,7 +24,7 @@ enum class Look { NoAnswer, Answer, Bad };
 
 // Examines one saved version of the file for the answer to `id`.
 Look examine(const std::filesystem::path& prefs_path, std::string_view id, JsonValue& answer) {
-  const auto bytes = read_file_bytes(prefs_path);
+  const auto bytes = read_prefs_file(prefs_path);
   if (!bytes) return Look::NoAnswer;
   const auto block = find_prefs_block(*bytes);
   if (!block) return Look::NoAnswer;

@@ -1,6 +1,9 @@
 #include "bridge/bridge_response.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -109,6 +112,24 @@ TEST_F(WaitBridgeResponse, WorksWithoutTheProfileDirectory) {
   save("abc:" + hex_of(R"({"ok":true})"));
   const auto r = waiting.get();
   ASSERT_TRUE(r) << r.error().code;
+}
+
+TEST_F(WaitBridgeResponse, AFifoInPlaceOfTheFileIsNoAnswer) {
+  std::filesystem::create_directories(prefs.parent_path());
+  ASSERT_EQ(::mkfifo(prefs.c_str(), 0600), 0);
+  auto waiting = std::async(std::launch::async, [&] { return wait_bridge_response(prefs, "abc", 200ms); });
+  if (waiting.wait_for(5s) != std::future_status::ready) {
+    // Let the blocked open go, so the test ends.
+    UniqueFd writer(::open(prefs.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    FAIL() << "the wait blocked on the FIFO";
+  }
+  const auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "bridge_timeout");
+
+  // Once a saved file is back, the answer is read.
+  save("abc:" + hex_of(R"({"ok":true})"));
+  EXPECT_TRUE(wait_bridge_response(prefs, "abc", 1s));
 }
 
 }  // namespace

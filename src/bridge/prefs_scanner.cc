@@ -1,9 +1,11 @@
 #include "bridge/prefs_scanner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "json/utf8.h"
 #include "platform/ascii.h"
+#include "platform/fd.h"
 
 namespace brimvale {
 
@@ -59,6 +61,14 @@ std::optional<std::string> decode_hex_text(std::string_view hex) {
   }
   if (!is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
+}
+
+Result<std::string> read_prefs_file(const std::filesystem::path& path) {
+  BRIMVALE_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("read_failed");
+  if (!S_ISREG(st.st_mode)) return fail("not_regular");
+  return read_all(fd.get());
 }
 
 FileTime file_modified_time(const std::filesystem::path& path) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace brimvale {
 
 // The text between the first "Brimvale = {" and its matching closing brace
@@ -30,6 +32,12 @@ std::optional<std::string_view> prefs_string_value(std::string_view block, std::
 // character that is not a hex digit, or bytes that are not UTF-8. The empty
 // text decodes to the empty text.
 std::optional<std::string> decode_hex_text(std::string_view hex);
+
+// The whole text of a preference file, read only when it is a regular file
+// (links followed, as profiles may be linked). Opened without blocking, so
+// a FIFO or device put in its place fails at once ("not_regular") instead
+// of holding the caller, and with it the bridge lock, in open or read.
+Result<std::string> read_prefs_file(const std::filesystem::path& path);
 
 // A modification time to the nanosecond.
 struct FileTime {

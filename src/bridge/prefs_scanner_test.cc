@@ -1,6 +1,7 @@
 #include "bridge/prefs_scanner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -100,6 +101,22 @@ TEST(FileModifiedTime, ReadsNanosecondsAndGivesZeroForMissingFiles) {
   testing::set_mtime(file, 1700000000, 123456789);
   EXPECT_EQ(file_modified_time(file), (FileTime{1700000000, 123456789}));
   EXPECT_EQ(file_modified_time(dir / "missing"), (FileTime{0, 0}));
+}
+
+TEST(ReadPrefsFile, ReadsOnlyRegularFilesAndNeverBlocks) {
+  testing::TempDir dir;
+  const auto file = dir.write_file("Fusion.prefs", "text");
+  std::filesystem::create_symlink(file, dir / "link.prefs");
+  ASSERT_EQ(::mkfifo((dir / "fifo.prefs").c_str(), 0600), 0);
+  dir.make_dir("dir.prefs");
+  EXPECT_EQ(read_prefs_file(file).value_or("?"), "text");
+  EXPECT_EQ(read_prefs_file(dir / "link.prefs").value_or("?"), "text") << "profiles may be links";
+  for (const char* name : {"fifo.prefs", "dir.prefs"}) {
+    const auto r = read_prefs_file(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, "not_regular") << name;
+  }
+  EXPECT_FALSE(read_prefs_file(dir / "missing.prefs"));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void collect_candidates(const std::filesystem::path& root, std::vector<std::file
 
 // The session record of one candidate, or nothing when it is unusable.
 std::optional<JsonValue> live_record(const std::filesystem::path& candidate) {
-  const auto bytes = read_file_bytes(candidate);
+  const auto bytes = read_prefs_file(candidate);
   if (!bytes) return std::nullopt;
   const auto block = find_prefs_block(*bytes);
   if (!block) return std::nullopt;
