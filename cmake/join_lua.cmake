@@ -27,7 +27,7 @@ foreach(_name IN LISTS _parts)
   string(APPEND _text "\nparts[\"${_name}\"] = function(...)\n${_body}end\n")
 endforeach()
 string(APPEND _text "
-local options = { recorded_helper = BRIMVALE_RECORDED_HELPER_HEX and need("hex").decode(BRIMVALE_RECORDED_HELPER_HEX) }
+local options = { recorded_helper = BRIMVALE_RECORDED_HELPER_HEX and need(\"hex\").decode(BRIMVALE_RECORDED_HELPER_HEX) }
 local extra = rawget(_G, \"BRIMVALE_SCRIPT_OPTIONS\") -- set only by the test harness
 if type(extra) == \"table\" then
   for key, value in pairs(extra) do options[key] = value end

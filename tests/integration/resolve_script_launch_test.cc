@@ -75,8 +75,9 @@ TEST_F(ResolveScriptLaunch, StartsAHelperWhenNoneRunsAndLeavesARunningOneAlone) 
   TempDir home;
   SimResolve::Options o = script_options(home, "script");
   auto script = std::make_unique<SimResolve>(o);
-  EXPECT_NE(script->output().find("helper started " + std::string(BRIMVALE_BUILD_DIR) + "/resolve/../brimvale-resolve-helper"),
-            std::string::npos)
+  // The installed copy starts the helper whose path the install command
+  // recorded in it.
+  EXPECT_NE(script->output().find("helper started " + installed_helper_path().string()), std::string::npos)
       << script->output();
 
   std::vector<pid_t> launched;

@@ -92,8 +92,9 @@ std::vector<std::string> simulator_args(const SimResolve::Options& o, const SimR
 }
 
 std::vector<std::string> script_args(const SimResolve::Options& o, const SimResolve& sim) {
+  const std::filesystem::path script = o.scriptFile.empty() ? installed_script_copy() : o.scriptFile;
   std::vector<std::string> args = {"luajit", std::string(BRIMVALE_SOURCE_DIR) + "/tests/resolve/run_with_stub.lua",
-                                   "--script", std::string(BRIMVALE_BUILD_DIR) + "/resolve/Brimvale.lua",
+                                   "--script", script.string(),
                                    "--profiles", o.profilesRoot.string(), "--profile", o.profile,
                                    "--control", sim.control_path().string(), "--media-dir", sim.media_dir().string(),
                                    "--log", sim.log_path().string()};
@@ -123,7 +124,43 @@ std::string announced_session(const std::string& out) {
   return out.substr(start, out.find(',', start) - start);
 }
 
+// The scratch prefix of installed_script_copy(), removed at exit.
+TempDir& install_prefix() {
+  static TempDir prefix;
+  return prefix;
+}
+
 }  // namespace
+
+std::filesystem::path installed_helper_path() { return install_prefix() / "bin/brimvale-resolve-helper"; }
+
+const std::filesystem::path& installed_script_copy() {
+  static const std::filesystem::path copy = [] {
+    const TempDir& prefix = install_prefix();
+    std::error_code ec;
+    prefix.make_dir("bin");
+    std::filesystem::create_symlink(std::filesystem::path(BRIMVALE_BUILD_DIR) / "brimvale-resolve-helper",
+                                    installed_helper_path(), ec);
+    prefix.write_file("share/brimvale-resolve/resolve/Brimvale.lua",
+                      read_whole_file(std::filesystem::path(BRIMVALE_BUILD_DIR) / "resolve/Brimvale.lua"));
+    const auto command = prefix.write_file(
+        "bin/brimvale-resolve-install-script",
+        read_whole_file(std::filesystem::path(BRIMVALE_SOURCE_DIR) / "resolve/install-script.sh"), 0755);
+    const std::filesystem::path dest = prefix / "Scripts/Utility";
+    ToolCommand launch;
+    launch.program = "/bin/sh";
+    launch.arguments = {command.string(), dest.string()};
+    launch.stdinMode = StreamMode::Inherit;
+    auto child = ChildProcess::start(launch);
+    const bool ran = child && [&] {
+      auto status = child->wait();
+      return status && status->success();
+    }();
+    if (!ran) ADD_FAILURE() << "brimvale-resolve-install-script failed";
+    return dest / "Brimvale.lua";
+  }();
+  return copy;
+}
 
 SimResolve::SimResolve(Options options) : options_(std::move(options)) {
   std::error_code ec;

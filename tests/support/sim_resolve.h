@@ -38,6 +38,14 @@ void replace_file_with_mtime(const std::filesystem::path& path, std::string_view
 // Sets the modification time of `path` (links followed).
 void set_mtime(const std::filesystem::path& path, std::int64_t secs, std::int64_t nanos = 0);
 
+// The copy of the script that brimvale-resolve-install-script writes, made
+// once per test process from an installed layout of this build (the install
+// command, the joined script and the helper in a scratch prefix), so the
+// tests run what a user's Resolve runs: the copy with the helper's path
+// recorded in it. The prefix's helper is installed_helper_path().
+const std::filesystem::path& installed_script_copy();
+std::filesystem::path installed_helper_path();
+
 class SimResolve {
  public:
   struct Options {
@@ -55,6 +63,8 @@ class SimResolve {
     // holds a line for each request the script answered, and the control
     // file takes the stub's switches.
     bool script = false;
+    // The script file to run; empty for installed_script_copy().
+    std::filesystem::path scriptFile;
     // Variables added to (or replacing those of) the test's environment.
     std::map<std::string, std::string> env;
   };
