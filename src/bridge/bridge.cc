@@ -1,11 +1,14 @@
 #include "bridge/bridge.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
 #include "bridge/bridge_request.h"
 #include "bridge/bridge_response.h"
+#include "bridge/prefs_scanner.h"
 #include "bridge/session_discovery.h"
 #include "json/json_text.h"
 #include "platform/dir_layout.h"
@@ -16,6 +19,30 @@ namespace brimvale {
 namespace {
 
 constexpr std::chrono::milliseconds kChunkTimeout{15000};
+// A script that announces a heartbeat renews <bridge dir>/heartbeat every
+// "heartbeat" seconds, even while it waits for a long render; a file older
+// than three periods (and at least this) means the script is gone, for
+// example with Resolve killed, and the call ends at once instead of
+// waiting out its whole timeout.
+constexpr std::chrono::seconds kHeartbeatGrace{3};
+constexpr double kLongestHeartbeatSecs = 60;
+
+// Whether the script of `record` is gone, by its heartbeat file in `dir`;
+// empty when the record announces no heartbeat (older scripts, hosts where
+// the script cannot write files).
+std::function<bool()> heartbeat_check(const JsonValue& record, const std::filesystem::path& dir) {
+  const auto period = record.get("heartbeat").number_value();
+  if (!period || !(*period > 0) || *period > kLongestHeartbeatSecs) return {};
+  const auto limit = std::max<std::chrono::nanoseconds>(
+      kHeartbeatGrace, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(3 * *period)));
+  return [file = dir / "heartbeat", limit] {
+    const FileTime beat = file_modified_time(file);
+    if (beat == FileTime{}) return true;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto at = std::chrono::seconds(beat.secs) + std::chrono::nanoseconds(beat.nanos);
+    return now - at > limit;
+  };
+}
 
 // The envelope of a complete answer as the call's outcome.
 Result<JsonValue> outcome_of(const JsonValue& answer) {
@@ -57,9 +84,12 @@ Result<JsonValue> Bridge::exchange(std::string_view op, const JsonValue& params,
   const auto dir_text = session->record.get("dir").as_text();
   const std::filesystem::path dir = dir_text ? std::filesystem::path(std::string(*dir_text)) : bridgeDir_;
 
+  const auto gone = heartbeat_check(session->record, dir);
+  if (gone && gone()) return fail("bridge_offline");
+
   const std::string first_id = random_hex(8);
   BRIMVALE_TRY(write_bridge_request(dir, first_id, name, op, params));
-  auto answer = wait_bridge_response(session->prefsPath, first_id, timeout, watcher_);
+  auto answer = wait_bridge_response(session->prefsPath, first_id, timeout, watcher_, gone);
   if (!answer) {
     if (op == "ping" && answer.error().kind == ErrorKind::TimedOut) return fail("bridge_offline");
     return answer;
@@ -74,7 +104,7 @@ Result<JsonValue> Bridge::exchange(std::string_view op, const JsonValue& params,
       request.insert("index", JsonValue(static_cast<double>(done + 1)));
       request.insert("of", JsonValue(first_id));
       BRIMVALE_TRY(write_bridge_request(dir, id, name, "chunk", request));
-      BRIMVALE_ASSIGN_OR_RETURN(const JsonValue piece, wait_bridge_response(session->prefsPath, id, kChunkTimeout, watcher_));
+      BRIMVALE_ASSIGN_OR_RETURN(const JsonValue piece, wait_bridge_response(session->prefsPath, id, kChunkTimeout, watcher_, gone));
       if (auto part = piece.get("part").as_text()) joined += *part;
     }
     auto whole = parse_json(joined);

@@ -38,8 +38,11 @@ class Bridge {
   // another. `timeout` bounds the wait for the first answer; each chunk gets
   // 15 seconds. Returns the answer's "result" when its "ok" is true, else
   // its "error" text (or "bridge_error" when that is not a text). Bridge
-  // failures: "bridge_offline" (no live session, or a "ping" unanswered in
-  // time), "bad_request", "bridge_write: ...", "bridge_timeout",
+  // failures: "bridge_offline" (no live session, a "ping" unanswered in
+  // time, or a script whose heartbeat has stopped: a session record with
+  // "heartbeat": N promises that <dir>/heartbeat is renewed every N
+  // seconds, and one older than 3 N, at least 3 s, ends the call at once or
+  // as soon as it is seen while waiting), "bad_request", "bridge_write: ...", "bridge_timeout",
   // "bridge_bad_response". A failed or abandoned exchange leaves the lock
   // usable for the next one.
   Result<JsonValue> call(std::string_view op, const JsonValue& params, std::chrono::milliseconds timeout);

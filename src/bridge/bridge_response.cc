@@ -19,6 +19,7 @@ namespace brimvale {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{40};
+constexpr std::chrono::milliseconds kPeerCheckInterval{250};
 
 enum class Look { NoAnswer, Answer, Bad };
 
@@ -109,9 +110,11 @@ Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, 
 }
 
 Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, std::string_view id,
-                                       std::chrono::milliseconds timeout, PrefsWatcher& watcher) {
+                                       std::chrono::milliseconds timeout, PrefsWatcher& watcher,
+                                       const std::function<bool()>& peer_gone) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  auto next_peer_check = Clock::now() + kPeerCheckInterval;
   // The watch is in place before the first look, so no save between the
   // look and the wait goes unnoticed.
   watcher.watch(prefs_path);
@@ -132,6 +135,10 @@ Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, 
     }
     const auto now = Clock::now();
     if (now > deadline) return fail(ErrorKind::TimedOut, "bridge_timeout");
+    if (peer_gone && now >= next_peer_check) {
+      if (peer_gone()) return fail("bridge_offline");
+      next_peer_check = now + kPeerCheckInterval;
+    }
     // Wake at the next change, at the latest after one poll interval, and
     // no later than just past the deadline.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -69,8 +70,12 @@ class PrefsWatcher {
 // when the answer for `id` is not hex, not UTF-8 or not JSON, and with
 // "bridge_timeout" (kind ErrorKind::TimedOut) once the timeout has passed
 // without an answer.
+//
+// `peer_gone`, when given, is asked every quarter second while the wait
+// goes on; once it says yes the wait ends with "bridge_offline".
 Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, std::string_view id,
-                                       std::chrono::milliseconds timeout, PrefsWatcher& watcher);
+                                       std::chrono::milliseconds timeout, PrefsWatcher& watcher,
+                                       const std::function<bool()>& peer_gone = {});
 // The same with a watcher of its own.
 Result<JsonValue> wait_bridge_response(const std::filesystem::path& prefs_path, std::string_view id,
                                        std::chrono::milliseconds timeout);
