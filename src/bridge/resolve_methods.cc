@@ -1,6 +1,8 @@
 #include "bridge/resolve_methods.h"
 
 #include "bridge/bridge.h"
+#include "platform/dir_layout.h"
+#include "platform/paths.h"
 #include "rpc/allowed_sources.h"
 
 namespace brimvale {
@@ -28,9 +30,19 @@ std::vector<std::string> timeline_file_paths(const JsonValue& result) {
   return paths;
 }
 
+bool render_target_allowed(const DirLayout& dirs, const JsonValue& params) {
+  const JsonValue& dir = params.get("dir");
+  if (dir.is_null()) return true;
+  const auto text = dir.as_text();
+  return text && path_within(*text, std::string_view(dirs.renderDir.native()));
+}
+
 RpcOutcome resolve_method(RpcContext& ctx, Bridge& bridge, std::string_view method, const JsonValue& params,
                           std::chrono::seconds timeout) {
   const std::string_view op = method.size() >= kPrefix.size() ? method.substr(kPrefix.size()) : std::string_view();
+  // Resolve writes the render where it is told, as the user: only into the
+  // helper's render folder, checked before anything reaches the script.
+  if (method == "resolve.clipTimeline" && !render_target_allowed(ctx.dirs, params)) return fail("path_not_allowed");
   auto result = bridge.call(op, params, timeout);
   if (!result) return fail(result.error());
   if (method == "resolve.context") {

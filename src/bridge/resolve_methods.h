@@ -16,6 +16,7 @@
 namespace brimvale {
 
 class Bridge;
+struct DirLayout;
 
 // Runs `method` (the whole name, "resolve." included) over `bridge` with
 // `timeout` for the first answer. For "resolve.context", the clip file paths
@@ -28,6 +29,12 @@ RpcOutcome resolve_method(RpcContext& ctx, Bridge& bridge, std::string_view meth
 // The method table's handler of the "resolve." names: resolve_method over
 // `bridge`, which must outlive the handler.
 ResolveHandler resolve_handler(Bridge& bridge);
+
+// Whether a "resolve.clipTimeline" may render where `params` ask: its "dir"
+// absent (or null: the script then takes the render folder) or a text
+// within the render folder of `dirs`, compared lexically as the file fence
+// compares (".." components resolved in the text, links not followed).
+bool render_target_allowed(const DirLayout& dirs, const JsonValue& params);
 
 // The "filePath" texts of the items of every track in
 // result.timeline.tracks.video, then .audio, in order. Members that are

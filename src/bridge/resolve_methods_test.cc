@@ -33,5 +33,34 @@ TEST(TimelineFilePaths, CollectsVideoThenAudioItemsAndSkipsTheRest) {
   }
 }
 
+// A render may go only into the render folder; the text is judged as the
+// file fence judges it, so ".." cannot climb out and a sibling whose name
+// begins alike is outside.
+TEST(RenderTargetAllowed, OnlyTheRenderFolderAndBelow) {
+  testing::RpcRecords records;
+  const std::string render = records.dirs().renderDir.native();
+  const std::string home = records.dirs().homeDir.native();
+  struct Case {
+    std::string params;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"dir":null})", true},
+      {R"({"dir":")" + render + R"("})", true},
+      {R"({"dir":")" + render + R"(/sub/./deeper/"})", true},
+      {R"({"dir":")" + home + R"(/Music"})", false},
+      {R"({"dir":")" + render + R"(/../../../.config/autostart"})", false},
+      {R"({"dir":")" + render + R"(-other"})", false},
+      {R"({"dir":"render"})", false},
+      {R"({"dir":""})", false},
+      {R"({"dir":5})", false},
+      {R"({"dir":["/"]})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_target_allowed(records.dirs(), json_of(c.params)), c.allowed) << c.params;
+  }
+}
+
 }  // namespace
 }  // namespace brimvale
