@@ -1,4 +1,5 @@
 #include "bridge/session_discovery.h"
+#include "bridge/prefs_scanner.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,35 @@ TEST_F(FindLiveSession, OnlyRegularFilesOneLevelDownCount) {
   const auto target = profile(scratch / "elsewhere", "P", R"({"session":"linked"})", 8000);
   std::filesystem::create_symlink(target, rootB_ / "Linked/Fusion.prefs");
   EXPECT_EQ(chosen_session(), "linked");
+}
+
+// A file shaped as Fusion saves it, the script's block nested in Global
+// with tabs, beside blocks whose strings hold braces and escaped quotes and
+// constructor calls, and the same block again at the top level: the first "Brimvale = {" is read, and with the
+// script writing both copies before each save, either one holds the record.
+TEST_F(FindLiveSession, ReadsTheBlockNestedInGlobalAsFusionSavesIt) {
+  const std::string record = R"({"dir":"/b","heartbeat":1,"session":"brimvale-nested","state":"running"})";
+  const std::string block = "\t\tBrimvale = {\n\t\t\tResponse = \"ab:7b7d\",\n\t\t\tSession = \"" +
+                            hex_of(record) + "\"\n\t\t},\n";
+  const std::string text =
+      "{\n"
+      "\tLocked = false,\n"
+      "\tComp = {\n\t\tAutoSave = { Enabled = false, Delay = 300 },\n\t},\n"
+      "\tGlobal = {\n"
+      "\t\tControls = {\n\t\t\tAddTool = \"AddTool{ id = 'FastNoise' };\",\n"
+      "\t\t\tMacro = \"Text{ \\\"a}\\\" } and {{\",\n\t\t},\n"
+      "\t\tPaths = ordered() {\n\t\t\tMap = {\n\t\t\t\t[\"Scripts:\"] = \"UserPaths:Scripts\",\n\t\t\t},\n\t\t},\n" +
+      block +
+      "\t\tScript = { Lua = { SafeMode = false } },\n"
+      "\t},\n"
+      "\tVersion = 19.1,\n"
+      "\tBrimvale = {\n\t\tSession = \"" + hex_of(record) + "\",\n\t},\n"
+      "}";
+  testing::replace_file(rootA_ / "Default/Fusion.prefs", text);
+  EXPECT_EQ(chosen_session(), "brimvale-nested");
+  const auto found = find_prefs_block(text);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(prefs_string_value(*found, "Response"), std::optional<std::string_view>("ab:7b7d"));
 }
 
 TEST_F(FindLiveSession, FindsNothingWithoutUsableRoots) {
