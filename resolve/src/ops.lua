@@ -144,6 +144,26 @@ local function item_of(item)
   return out
 end
 
+-- A track's name; one Resolve cannot give (21.1 raises or answers "" for
+-- subtitle tracks) is "V1", "A2", "S1", ..., never a failure of the answer.
+local function track_name(timeline, kind, index)
+  local ok, name = pcall(function() return timeline:GetTrackName(kind, index) end)
+  if ok and type(name) == "string" and name ~= "" then return name end
+  return kind:sub(1, 1):upper() .. index
+end
+
+-- Whether the timeline counts drop frame timecode: its own setting
+-- "timelineDropFrameTimecode" ("0"/"1"), else the project's, else the "DF"
+-- of the frame rate text (which recent versions leave out).
+local function drop_frame(timeline, project, rateDrop)
+  for _, obj in ipairs({ timeline, project }) do
+    local ok, value = pcall(function() return obj:GetSetting("timelineDropFrameTimecode") end)
+    if ok and (value == "1" or value == 1 or value == true) then return true end
+    if ok and (value == "0" or value == 0 or value == false) then return false end
+  end
+  return rateDrop
+end
+
 local function tracks_of(timeline, kind)
   local tracks = json.array()
   local count = call(timeline, "GetTrackCount", kind) or 0
@@ -154,7 +174,7 @@ local function tracks_of(timeline, kind)
     for _, item in ipairs(list_of(list)) do items[#items + 1] = item_of(item) end
     tracks[#tracks + 1] = {
       index = index,
-      name = try(timeline, "GetTrackName", kind, index) or (kind:sub(1, 1):upper() .. index),
+      name = track_name(timeline, kind, index),
       items = items,
     }
   end
@@ -165,7 +185,8 @@ function ops.context(env)
   local project = current_project(env)
   local timeline = current_timeline(project)
   local rateText = try(timeline, "GetSetting", "timelineFrameRate") or try(project, "GetSetting", "timelineFrameRate")
-  local rate, drop = ops.parse_frame_rate(rateText)
+  local rate, rateDrop = ops.parse_frame_rate(rateText)
+  local drop = drop_frame(timeline, project, rateDrop)
   local tracks = {}
   for _, kind in ipairs(TRACK_KINDS) do tracks[kind] = tracks_of(timeline, kind) end
   return {
@@ -277,6 +298,33 @@ local function subtitle_track(timeline)
   return now
 end
 
+local function subtitle_items(timeline, index)
+  return #list_of(call(timeline, "GetItemListInTrack", "subtitle", index))
+end
+
+-- Puts the playhead at the timeline's start and enables only subtitle
+-- track `track` (Resolve 21.1 places an appended .srt at the playhead on
+-- the enabled subtitle track, whatever recordFrame and trackIndex say);
+-- answers a function that puts both back as they were.
+local function aim_subtitles(timeline, track)
+  local undo = {}
+  local playhead = try(timeline, "GetCurrentTimecode")
+  local start = try(timeline, "GetStartTimecode")
+  if start and try(timeline, "SetCurrentTimecode", start) and playhead then
+    undo[#undo + 1] = function() try(timeline, "SetCurrentTimecode", playhead) end
+  end
+  local count = call(timeline, "GetTrackCount", "subtitle") or 0
+  for index = 1, count do
+    local was = try(timeline, "GetIsTrackEnabled", "subtitle", index)
+    if try(timeline, "SetTrackEnable", "subtitle", index, index == track) and was ~= nil then
+      undo[#undo + 1] = function() try(timeline, "SetTrackEnable", "subtitle", index, was and true or false) end
+    end
+  end
+  return function()
+    for _, f in ipairs(undo) do pcall(f) end
+  end
+end
+
 function ops.importSubtitles(env, params)
   local path = text_param(params, "path")
   if not path then fail("missing_path", "path must name an .srt file") end
@@ -289,13 +337,19 @@ function ops.importSubtitles(env, params)
     fail("unsupported", "this version of Resolve does not import subtitle files through its scripting API")
   end
   local track = subtitle_track(timeline)
-  local placed = call(pool, "AppendToTimeline", { {
+  -- Success is judged by the track's items, not by what AppendToTimeline
+  -- answers: 21.1 answers nil although it placed the captions.
+  local before = subtitle_items(timeline, track)
+  local restore = aim_subtitles(timeline, track)
+  local ok, err = pcall(call, pool, "AppendToTimeline", { {
     mediaPoolItem = media, trackIndex = track, recordFrame = call(timeline, "GetStartFrame"),
   } })
-  if placed ~= true and #list_of(placed) == 0 then
+  restore()
+  if not ok then error(err, 0) end
+  local onTrack = subtitle_items(timeline, track)
+  if onTrack <= before then
     fail("unsupported", "Resolve did not place the subtitles on the timeline")
   end
-  local onTrack = #list_of(call(timeline, "GetItemListInTrack", "subtitle", track))
   return { imported = true, timelineName = call(timeline, "GetName"), path = path,
            trackIndex = track, itemCount = onTrack }
 end
@@ -303,7 +357,9 @@ end
 -- ---------------------------------------------------------------------------
 -- clipTimeline
 
--- The render format and codec for WAV among those this Resolve offers.
+-- Sets the render format to WAV: the format and a PCM codec among those
+-- this Resolve offers, or, where it lists no codec for WAV or refuses it
+-- (Studio 21.x), the "Audio Only" preset.
 local function choose_wav(project)
   local formats = try(project, "GetRenderFormats")
   local format = "wav"
@@ -315,23 +371,64 @@ local function choose_wav(project)
         break
       end
     end
-    if not format then fail("render_format_unavailable", "Resolve offers no WAV render format") end
   end
-  local codecs = try(project, "GetRenderCodecs", format)
-  local codec = "LinearPCM"
-  if type(codecs) == "table" then
-    codec = nil
-    for description, name in pairs(codecs) do
-      if codec == nil or tostring(description):find("PCM") then codec = name end
+  if format then
+    local codecs = try(project, "GetRenderCodecs", format)
+    local codec = "LinearPCM"
+    if type(codecs) == "table" then
+      codec = nil
+      for description, name in pairs(codecs) do
+        if codec == nil or tostring(description):find("PCM") then codec = name end
+      end
     end
-    if not codec then fail("render_format_unavailable", "Resolve offers no codec for " .. format) end
+    if codec and call(project, "SetCurrentRenderFormatAndCodec", format, codec) ~= false then return end
   end
-  if call(project, "SetCurrentRenderFormatAndCodec", format, codec) == false then
-    fail("render_format_unavailable", "Resolve refused the format " .. format .. " with " .. codec)
-  end
+  if try(project, "LoadRenderPreset", "Audio Only") then return end
+  fail("render_format_unavailable", "Resolve offers no WAV render format, and no \"Audio Only\" preset")
 end
 
-local function safe_name(name)
+-- What the user had, read where this version can: the render format and
+-- codec, the render mode and the timeline's In/Out. `restore()` puts them
+-- back and answers the names of what it could not.
+local function render_state(project, timeline)
+  local saved = {
+    formatCodec = try(project, "GetCurrentRenderFormatAndCodec"),
+    mode = try(project, "GetCurrentRenderMode"),
+  }
+  local okMarks, marks = pcall(function() return timeline:GetMarkInOut() end)
+  saved.marks = okMarks and type(marks) == "table" and marks or nil
+  local state = {}
+  function state.restore()
+    local lost = json.array()
+    local fc = saved.formatCodec
+    if not (type(fc) == "table" and fc.format and fc.codec and
+            pcall(call, project, "SetCurrentRenderFormatAndCodec", fc.format, fc.codec)) then
+      lost[#lost + 1] = "renderFormat"
+    end
+    if not (type(saved.mode) == "number" and pcall(call, project, "SetCurrentRenderMode", saved.mode)) then
+      lost[#lost + 1] = "renderMode"
+    end
+    local marks = saved.marks
+    local done = false
+    if marks then
+      local v = marks.video or marks.audio
+      if type(v) == "table" and v["in"] ~= nil and v.out ~= nil then
+        done = pcall(call, timeline, "SetMarkInOut", v["in"], v.out, "all")
+      else
+        done = pcall(call, timeline, "ClearMarkInOut", "all")
+      end
+    end
+    if not done then lost[#lost + 1] = "markInOut" end
+    return lost
+  end
+  return state
+end
+
+-- A file name of the caller's: plain, no folder in it.
+local function plain_name(name)
+  if name:find("[/\\%z]") or name:find("..", 1, true) or name == "." then
+    fail("bad_name", "name must be a plain file name, without folders or \"..\"")
+  end
   return (name:gsub("[^%w%-%._ ]", "_"))
 end
 
@@ -352,43 +449,80 @@ local function wait_for_render(env, project, job)
   end
 end
 
+-- The folder and file name Resolve gives job `id`, from its job list.
+local function job_output(project, id)
+  for _, job in ipairs(list_of(try(project, "GetRenderJobList"))) do
+    if type(job) == "table" and job.JobId == id and type(job.OutputFilename) == "string" and job.OutputFilename ~= "" then
+      return job.TargetDir, job.OutputFilename
+    end
+  end
+  return nil
+end
+
+local MAX_NAME_TRIES = 100
+
+-- Adds the render job under `base` or, where a file of that name is there
+-- already, under "base-2", "base-3", ...: an existing file is never
+-- overwritten. Answers the job and the path it will write.
+local function add_job(env, project, settings, dir, base)
+  for n = 1, MAX_NAME_TRIES do
+    settings.CustomName = n == 1 and base or (base .. "-" .. n)
+    if call(project, "SetRenderSettings", settings) == false then
+      fail("render_settings_refused", "Resolve refused the render settings")
+    end
+    local job = call(project, "AddRenderJob")
+    if job == nil or job == "" then fail("render_job_failed", "Resolve did not add the render job") end
+    local target, file = job_output(project, job)
+    local path = layout.join(target or dir, file or (settings.CustomName .. ".wav"))
+    if not file_exists(env, path) then return job, path end
+    try(project, "DeleteRenderJob", job)
+  end
+  fail("render_job_failed", "no free file name for " .. base .. " in " .. dir)
+end
+
 function ops.clipTimeline(env, params)
   local dir = text_param(params, "dir") or layout.render_dir(env.getenv)
   local startFrame, endFrame = number_param(params, "start"), number_param(params, "end")
+  local name = text_param(params, "name")
+  name = name and plain_name(name) or ("timeline-audio-" .. (env.unique and env.unique() or os.time()))
   local project = current_project(env)
   local timeline = current_timeline(project)
   local ranged = startFrame ~= nil or endFrame ~= nil
+  -- MarkIn and MarkOut are absolute, inclusive frames; the whole timeline
+  -- is marked rather than SelectAllFrames, which also clears the user's
+  -- In/Out.
+  local first, last = call(timeline, "GetStartFrame"), call(timeline, "GetEndFrame") - 1
   if ranged then
-    startFrame = startFrame or call(timeline, "GetStartFrame")
-    endFrame = endFrame or call(timeline, "GetEndFrame")
+    startFrame = startFrame or first
+    endFrame = endFrame or last
     if startFrame > endFrame then fail("bad_range", "start lies after end") end
+    first, last = startFrame, endFrame
   end
-  local name = safe_name(text_param(params, "name") or ("timeline-audio-" .. (env.unique and env.unique() or os.time())))
   if env.createdir then env.createdir(dir) end
-  choose_wav(project)
-  local settings = { TargetDir = dir, CustomName = name, ExportVideo = false, ExportAudio = true,
-                     SelectAllFrames = not ranged }
-  if ranged then
-    settings.MarkIn = startFrame
-    settings.MarkOut = endFrame
-  end
-  if call(project, "SetRenderSettings", settings) == false then
-    fail("render_settings_refused", "Resolve refused the render settings")
-  end
-  local job = call(project, "AddRenderJob")
-  if job == nil or job == "" then fail("render_job_failed", "Resolve did not add the render job") end
-  local started = call(project, "StartRendering", job)
-  if started == false then
+  local state = render_state(project, timeline)
+  local ok, result = pcall(function()
+    choose_wav(project)
+    -- One file for the timeline, whatever mode the project was left in.
+    try(project, "SetCurrentRenderMode", 1)
+    local settings = { TargetDir = dir, ExportVideo = false, ExportAudio = true, MarkIn = first, MarkOut = last }
+    local job, path = add_job(env, project, settings, dir, name)
+    local started = call(project, "StartRendering", job)
+    if started == false then
+      try(project, "DeleteRenderJob", job)
+      fail("render_failed", "Resolve did not start rendering")
+    end
+    local rendered, err = pcall(wait_for_render, env, project, job)
     try(project, "DeleteRenderJob", job)
-    fail("render_failed", "Resolve did not start rendering")
-  end
-  local ok, err = pcall(wait_for_render, env, project, job)
-  try(project, "DeleteRenderJob", job)
-  if not ok then error(err, 0) end
-  local path = layout.join(dir, name .. ".wav")
-  if not file_exists(env, path) then fail("render_missing", "the render left no file at " .. path) end
-  return { clipped = true, path = path, timelineName = call(timeline, "GetName"),
-           start = startFrame, ["end"] = endFrame }
+    if not rendered then error(err, 0) end
+    if not file_exists(env, path) then fail("render_missing", "the render left no file at " .. path) end
+    return path
+  end)
+  local lost = state.restore()
+  if not ok then error(result, 0) end
+  local answer = { clipped = true, path = result, timelineName = call(timeline, "GetName"),
+                   start = ranged and startFrame or nil, ["end"] = ranged and endFrame or nil }
+  if #lost > 0 then answer.notRestored = lost end
+  return answer
 end
 
 -- ---------------------------------------------------------------------------

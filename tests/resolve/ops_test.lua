@@ -7,13 +7,14 @@ local need = t.parts()
 local ops, json = need("ops"), need("json")
 
 local scratch = t.scratch()
+local srt
 local media = scratch .. "/media"
 t.mkdir(media)
 
 -- A fresh stub per case, with its control table.
-local function fixture(control)
+local function fixture(control, profile)
   control = control or {}
-  local model = stub.new({ media_dir = media, control = function() return control end })
+  local model = stub.new({ media_dir = media, control = function() return control end, profile = profile })
   local env = {
     resolve = function() return model.resolve end, session = "brimvale-t", wait = function() end,
     getenv = function(name) return name == "BRIMVALE_RESOLVE_HOME" and scratch .. "/work" or nil end,
@@ -120,7 +121,7 @@ t.case("buildTimeline imports each file once and makes a new current timeline", 
   t.eq(imports, 1)
 end)
 
-local srt = scratch .. "/captions.srt"
+srt = scratch .. "/captions.srt"
 t.write(srt, "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:04,000\nWorld\n")
 
 t.case("importSubtitles puts the captions on a new subtitle track at the start", function()
@@ -169,6 +170,89 @@ end)
 t.case("5000 items are listed", function()
   local a = fixture({ items = 5000 })("context", {})
   t.eq(#a.result.timeline.tracks.video[1].items, 5002)
+end)
+
+-- Each operation on the Resolve versions whose behaviour differs (the
+-- stub's profiles).
+local RENDER_PROFILES = {
+  { name = "free-18.1", lost = { "markInOut" } }, { name = "studio-19.1" }, { name = "studio-21.1" },
+}
+
+t.cases("clipTimeline renders one file of the whole timeline and puts the user's settings back", RENDER_PROFILES,
+  function(c)
+  local run, model = fixture({}, c.name)
+  local tl = model.timeline
+  if model.profile.markInOut then tl.markIn, tl.markOut = 86410, 86420 end
+  local dir = scratch .. "/render-" .. c.name
+  local a = run("clipTimeline", { dir = dir, name = "whole" })
+  t.eq(a.ok, true, a.error and (a.error .. ": " .. tostring(a.message)))
+  t.eq(t.read(a.result.path):sub(1, 4), "RIFF", "the answer names the file written")
+  t.eq(a.result.path:sub(1, #dir + 6), dir .. "/whole")
+  local r = model.rendered[1]
+  t.eq(r.first, 86400)
+  t.eq(r.frames, tl:GetEndFrame() - 86400, "every frame of the timeline, no more")
+  t.eq(model.project.format, "mov", "the user's render format is back")
+  t.eq(model.project.mode, model.profile.renderMode, "the user's render mode is back")
+  if model.profile.markInOut then
+    t.eq(tl.markIn, 86410, "the user's In is back")
+    t.eq(tl.markOut, 86420)
+  end
+  t.eq(json.encode(a.result.notRestored), c.lost and json.encode(c.lost) or "null")
+end)
+
+t.case("clipTimeline never overwrites a file and takes a plain name only", function()
+  local run = fixture({}, "studio-19.1")
+  local dir = scratch .. "/render-keep"
+  t.mkdir(dir)
+  t.write(dir .. "/song.wav", "the user's own song")
+  local a = run("clipTimeline", { dir = dir, name = "song" })
+  t.eq(a.ok, true, a.error)
+  t.eq(a.result.path, dir .. "/song-2.wav")
+  t.eq(t.read(dir .. "/song.wav"), "the user's own song")
+  for _, bad in ipairs({ "../../x", "a/b", "..", "x\\y", "a..b" }) do
+    local refused = run("clipTimeline", { dir = dir, name = bad })
+    t.eq(refused.error, "bad_name", bad)
+  end
+end)
+
+t.cases("importSubtitles places the captions at the start of their own track, and says so", {
+  { name = "studio-19.1" }, { name = "studio-21.1" },
+}, function(c)
+  local run, model = fixture({}, c.name)
+  local a = run("importSubtitles", { path = srt })
+  t.eq(a.ok, true, a.error and (a.error .. ": " .. tostring(a.message)))
+  t.eq(a.result.trackIndex, 1)
+  t.eq(a.result.itemCount, 2)
+  local sub = run("context", {}).result.timeline.tracks.subtitle
+  t.eq(sub[1].items[1].start, 86400 + 24, "at the timeline's start, not the playhead")
+  t.eq(model.timeline.playhead, 86500, "the playhead is put back")
+  local again = run("importSubtitles", { path = srt })
+  t.eq(again.ok, true)
+  t.eq(again.result.trackIndex, 2)
+  sub = run("context", {}).result.timeline.tracks.subtitle
+  t.eq(#sub[1].items, 2, "the first track holds one copy")
+  t.eq(#sub[2].items, 2)
+  t.eq(model.timeline:GetIsTrackEnabled("subtitle", 1), true, "tracks enabled as before")
+end)
+
+t.case("importSubtitles before 18.5 answers unsupported", function()
+  local a = fixture({}, "free-18.1")("importSubtitles", { path = srt })
+  t.eq(a.error, "unsupported")
+end)
+
+t.cases("drop frame and track names on each version", {
+  { name = "studio-19.1", rate = "29.97 DF", drop = true },
+  { name = "studio-19.1", rate = "29.97 NDF", drop = false },
+  { name = "studio-21.1", rate = "29.97 DF", drop = true, text = "29.97" },
+  { name = "studio-21.1", rate = "29.97", dropFrame = "0", drop = false },
+}, function(c)
+  local run, model = fixture({ frameRate = c.rate, dropFrame = c.dropFrame }, c.name)
+  model.timeline.tracks.subtitle[1] = {}
+  local tl = run("context", {})
+  t.eq(tl.ok, true, tl.error and tl.message)
+  t.eq(tl.result.timeline.dropFrame, c.drop)
+  t.eq(tl.result.timeline.frameRateText, c.text or c.rate)
+  t.eq(tl.result.timeline.tracks.subtitle[1].name, "S1", "a name Resolve cannot give")
 end)
 
 t.finish()
