@@ -13,6 +13,15 @@ local version = need("version")
 local loop = {}
 
 local REMEMBERED_IDS = 64
+-- The heartbeat: a file in the bridge folder whose time the script renews
+-- every second (without saving Fusion's preferences), so that the helper
+-- tells a script that is gone (Resolve killed) from one that is busy. The
+-- session record announces it with its period.
+loop.HEARTBEAT = "heartbeat"
+loop.BEAT_SECS = 1
+-- How long after a request the script stays quick (the pieces of a long
+-- answer and the panel's next call follow within milliseconds).
+loop.HOT_SECS = 3
 
 -- 2 * n lowercase hex digits from the system's random source, or from
 -- math.random where the script may not read files.
@@ -28,7 +37,9 @@ function loop.random_hex(n, read_file)
 end
 
 -- host: {fu, resolve = function, getenv, read_file(path[, n]), exists(path),
--- remove(path), wait(secs), createdir(path)}.
+-- remove(path), wait(secs), createdir(path)}, and where the host has them
+-- read_request(path) (the request table, for hosts that cannot read text),
+-- touch(path) (renews a file's time: the heartbeat) and clock() (seconds).
 function loop.new(host)
   local self = {
     session = "brimvale-" .. loop.random_hex(8, host.read_file),
@@ -38,17 +49,38 @@ function loop.new(host)
   local store = prefs.new(host.fu)
   local chunker = chunks.new(host.chunk_limit)
   local handled, handledOrder = {}, {}
-  local lastText
+  local lastText, lastId
   local requestPath = layout.join(self.dir, "request.lua")
   local stopPath = layout.join(self.dir, "stop")
+  local heartbeatPath = layout.join(self.dir, loop.HEARTBEAT)
+  local clock = host.clock or os.time
+  local lastBeat, lastRequest = nil, nil
+  -- Without a way to remove files, a stop file already there at the start
+  -- cannot be cleared: only one that appears later stops the loop.
+  local stopSeen = false
+
+  function self.beat()
+    if not host.touch then return end
+    local now = clock()
+    if lastBeat and now - lastBeat < loop.BEAT_SECS then return end
+    lastBeat = now
+    host.touch(heartbeatPath)
+  end
+
   local env = {
-    resolve = host.resolve, getenv = host.getenv, wait = host.wait, fileexists = host.exists,
-    createdir = host.createdir, session = self.session,
+    resolve = host.resolve, getenv = host.getenv, fileexists = host.exists,
+    createdir = host.createdir, session = self.session, beat = self.beat,
+    wait = function(secs)
+      self.beat()
+      return host.wait(secs)
+    end,
     unique = function() return loop.random_hex(4, host.read_file) end,
   }
 
   local function record(state)
-    return { session = self.session, dir = self.dir, state = state, script = version }
+    local r = { session = self.session, dir = self.dir, state = state, script = version }
+    if host.touch then r.heartbeat = loop.BEAT_SECS end
+    return r
   end
 
   function self.announce(state)
@@ -81,11 +113,13 @@ function loop.new(host)
     return chunker.wrap(request.id, text), envelope
   end
 
-  -- Handles the request text; answers whether it was a new request of ours.
+  -- Handles the request (its text, or the table a host reader made of it);
+  -- answers whether it was a new request of ours.
   function self.handle(text)
-    local request = reader.parse(text)
+    local request = type(text) == "table" and reader.from_table(text) or reader.parse(text)
     if not request or request.session ~= self.session or handled[request.id] then return false end
     remember(request.id)
+    lastRequest = clock()
     local reply, envelope = answer_text(request)
     local saved, err = store.respond(request.id, reply)
     self.status.last = request.op
@@ -99,11 +133,27 @@ function loop.new(host)
     return true
   end
 
+  -- Whether a request came in the last few seconds.
+  function self.hot()
+    return lastRequest ~= nil and clock() - lastRequest < loop.HOT_SECS
+  end
+
   -- One look at the bridge folder; false once a stop file has appeared.
   function self.tick()
-    if host.exists(stopPath) then
-      host.remove(stopPath)
+    self.beat()
+    local stop = host.exists(stopPath)
+    if stop and not stopSeen then
+      if host.remove then host.remove(stopPath) end
       return false
+    end
+    stopSeen = stop
+    if host.read_request then
+      local request = host.read_request(requestPath)
+      if request and request.id ~= lastId then
+        lastId = request.id
+        self.handle(request)
+      end
+      return true
     end
     local text = host.read_file(requestPath)
     if text and text ~= lastText then
@@ -115,7 +165,12 @@ function loop.new(host)
 
   -- Starts the session (a stale stop file from an earlier run is removed).
   function self.start()
-    if host.exists(stopPath) then host.remove(stopPath) end
+    if host.createdir then host.createdir(self.dir) end
+    if host.exists(stopPath) then
+      if host.remove then host.remove(stopPath) end
+      stopSeen = host.exists(stopPath)
+    end
+    self.beat()
     return self.announce("running")
   end
 

@@ -2,11 +2,14 @@
 -- digits per byte, no separators.
 local hex = {}
 
-local function byte_hex(c) return string.format("%02x", c:byte()) end
+-- Looked up by table rather than by a function per byte: a long answer is
+-- hundreds of kilobytes, and the table form is several times faster.
+local BYTE_HEX = {}
+for b = 0, 255 do BYTE_HEX[string.char(b)] = string.format("%02x", b) end
 local function hex_byte(h) return string.char(tonumber(h, 16)) end
 
 function hex.encode(bytes)
-  return (bytes:gsub(".", byte_hex))
+  return (bytes:gsub(".", BYTE_HEX))
 end
 
 -- The bytes of `text`, or nil when its length is odd or it holds anything

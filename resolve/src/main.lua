@@ -1,29 +1,48 @@
 -- Entry point inside Resolve's scripting host: builds the host functions
--- from what this host offers (io where it exists, bmd otherwise), makes
--- sure a helper runs, then polls about every 50 ms, in a small status
--- window where Fusion's UI Manager is usable or in a plain wait loop.
+-- from what this host offers (io where it exists, bmd or a sandboxed
+-- loadfile otherwise), makes sure a helper runs, then answers requests in a
+-- small status window in the Studio edition, or in a plain wait loop (the
+-- free edition opens a "limitation" dialog when a script touches the UI
+-- Manager). It waits on the bridge folder through the FFI where it can,
+-- else polls.
 local need = ...
 local bridge_loop = need("bridge_loop")
+local reader = need("request_reader")
+local wake = need("wake")
 local helper = need("helper_launch")
 local version = need("version")
 
 local main = {}
 
-local POLL_SECS = 0.05
+-- Without the FFI's wait the loop polls: quickly for a few seconds after
+-- each request, so that the next call and the pieces of a long answer are
+-- seen within milliseconds, and slowly when idle.
+local HOT_POLL_SECS = 0.002
+local IDLE_POLL_SECS = 0.05
+-- The status window's timer; each tick looks at the folder only when the
+-- watcher saw a change (or, without one, as often as the poll above).
+local WINDOW_TICK_MS = 10
 
-local function read_file(path, n)
-  if io and io.open then
-    local f = io.open(path, "rb")
-    if not f then return nil end
-    local text = f:read(n or "*a")
-    f:close()
-    return text
-  end
-  if bmd and bmd.readfile and not n then
-    local ok, text = pcall(bmd.readfile, path)
-    if ok and type(text) == "string" then return text end
+-- LuaJIT's listing of compiled code, for the sandboxed request reader.
+local function jit_util()
+  local loaded = type(package) == "table" and type(package.loaded) == "table" and package.loaded["jit.util"]
+  if type(loaded) == "table" then return loaded end
+  if type(require) == "function" then
+    local ok, util = pcall(require, "jit.util")
+    if ok and type(util) == "table" then return util end
   end
   return nil
+end
+
+local function has_io() return type(io) == "table" and type(io.open) == "function" end
+
+local function read_file(path, n)
+  if not has_io() then return nil end
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local text = f:read(n or "*a")
+  f:close()
+  return text
 end
 
 local function exists(path)
@@ -31,13 +50,9 @@ local function exists(path)
     local ok, yes = pcall(bmd.fileexists, path)
     if ok then return yes and true or false end
   end
-  local f = io and io.open and io.open(path, "rb")
+  local f = has_io() and io.open(path, "rb")
   if f then f:close() return true end
   return false
-end
-
-local function remove(path)
-  if os and os.remove then os.remove(path) end
 end
 
 local function wait(secs)
@@ -48,6 +63,60 @@ end
 
 local function createdir(path)
   if bmd and bmd.createdir then pcall(bmd.createdir, path) end
+end
+
+-- Renews the time of the file at `path` (creating it): the heartbeat.
+local function toucher(ffi)
+  if has_io() then
+    return function(path)
+      local f = io.open(path, "wb")
+      if f then f:close() end
+    end
+  end
+  if not ffi then return nil end
+  local ok = pcall(function()
+    pcall(ffi.cdef, "int open(const char *path, int flags, ...);")
+    pcall(ffi.cdef, "int utimensat(int dirfd, const char *path, const void *times, int flags);")
+    pcall(ffi.cdef, "int close(int fd);")
+    return ffi.C.open and ffi.C.utimensat and ffi.C.close
+  end)
+  if not ok then return nil end
+  return function(path)
+    local fd = ffi.C.open(path, 0x41, ffi.new("int", 384)) -- O_WRONLY | O_CREAT, 0600
+    if fd >= 0 then ffi.C.close(fd) end
+    ffi.C.utimensat(-100, path, nil, 0) -- AT_FDCWD, now
+  end
+end
+
+-- How this host lets the script read the helper's request, best first:
+-- its text through io; the table bmd.readfile makes of it; or the file
+-- compiled by loadfile and run with an empty environment. Nil and what is
+-- missing when there is no way.
+local function request_reader()
+  if has_io() then return nil end -- the loop reads the text itself
+  local routes = {}
+  if bmd and type(bmd.readfile) == "function" then
+    routes[#routes + 1] = function(path)
+      local ok, value = pcall(bmd.readfile, path)
+      if ok and type(value) == "table" then return reader.from_table(value) end
+      return nil
+    end
+  end
+  if type(loadfile) == "function" and type(setfenv) == "function" then
+    local util, compile_text = jit_util(), rawget(_G, "loadstring") or rawget(_G, "load")
+    routes[#routes + 1] = function(path)
+      return reader.load_sandboxed(loadfile, path, util, compile_text)
+    end
+  end
+  if #routes == 0 then return false, "io, bmd.readfile or loadfile" end
+  return function(path)
+    if not exists(path) then return nil end
+    for _, route in ipairs(routes) do
+      local request = route(path)
+      if request then return request end
+    end
+    return nil
+  end
 end
 
 -- Resolve's scripting object, however this host offers it.
@@ -75,10 +144,40 @@ local function script_path()
 end
 
 function main.host()
-  return {
+  local ffi = wake.ffi()
+  local read_request, missing = request_reader()
+  local host = {
     fu = fu or fusion, resolve = resolve_object, getenv = os.getenv, read_file = read_file, exists = exists,
-    remove = remove, wait = wait, createdir = createdir,
+    remove = os.remove, wait = wait, createdir = createdir, touch = toucher(ffi), ffi = ffi,
+    read_request = read_request or nil,
   }
+  if read_request == false then host.missing = missing end
+  if not (host.fu and host.fu.SavePrefs) then
+    host.missing = (host.missing and (host.missing .. "; ") or "") .. "fu:SavePrefs"
+  end
+  return host
+end
+
+-- Resolve's product name and version, and whether it is the Studio
+-- edition ("DaVinci Resolve Studio"; the free one is "DaVinci Resolve").
+function main.edition(host)
+  local r = host.resolve and host.resolve()
+  local function ask(name)
+    if r == nil then return nil end
+    local ok, f = pcall(function() return r[name] end)
+    if not ok or type(f) ~= "function" then return nil end
+    local done, value = pcall(f, r)
+    if done and type(value) == "string" and value ~= "" then return value end
+    return nil
+  end
+  local product = ask("GetProductName")
+  local version = ask("GetVersionString")
+  return { product = product, version = version, studio = product ~= nil and product:find("Studio", 1, true) ~= nil }
+end
+
+local function edition_text(edition)
+  return (edition.product or "DaVinci Resolve") .. " " .. (edition.version or "(version unknown)") ..
+    (edition.studio and "" or " (free edition)")
 end
 
 local function status_lines(loop, helperText)
@@ -88,7 +187,7 @@ end
 
 -- The status window with a 50 ms timer; nil when the UI Manager is not
 -- usable here (the caller then polls in a plain loop).
-local function run_window(host, loop, helperText)
+local function run_window(host, loop, helperText, watcher)
   local ui = host.fu and host.fu.UIManager
   if not ui or not (bmd and bmd.UIDispatcher) then return nil end
   local ok, err = pcall(function()
@@ -102,10 +201,17 @@ local function run_window(host, loop, helperText)
         ui:Button({ ID = "Stop", Text = "Stop" }),
       }))
     local items = win:GetItems()
-    local timer = ui:Timer({ ID = "BrimvalePoll", Interval = math.floor(POLL_SECS * 1000), SingleShot = false })
+    local timer = ui:Timer({ ID = "BrimvalePoll", Interval = WINDOW_TICK_MS, SingleShot = false })
     local running = true
+    local ticks, idleEvery = 0, math.floor(IDLE_POLL_SECS * 1000 / WINDOW_TICK_MS)
     local function poll()
       if not running then return end
+      ticks = ticks + 1
+      loop.beat()
+      local look
+      if watcher then look = watcher.pending() or ticks % 100 == 0
+      else look = loop.hot() or ticks % idleEvery == 0 end
+      if not look then return end
       if not loop.tick() then
         running = false
         disp:ExitLoop()
@@ -127,8 +233,15 @@ local function run_window(host, loop, helperText)
   return true
 end
 
-local function run_plain(host, loop)
-  while loop.tick() do host.wait(POLL_SECS) end
+local function run_plain(host, loop, watcher)
+  while loop.tick() do
+    if watcher then
+      watcher.wait(bridge_loop.BEAT_SECS)
+      host.wait(0) -- lets the host have its turn (and deliver its signals)
+    else
+      host.wait(loop.hot() and HOT_POLL_SECS or IDLE_POLL_SECS)
+    end
+  end
 end
 
 -- Runs the script until its window closes or a stop file appears.
@@ -138,6 +251,12 @@ end
 function main.run(host, options)
   options = options or {}
   host = host or main.host()
+  local edition = main.edition(host)
+  if host.missing then
+    print("Brimvale " .. version .. ": cannot run in " .. edition_text(edition) .. ", which gives scripts no " ..
+      host.missing .. "; the script has stopped.")
+    return nil, "missing " .. host.missing
+  end
   local loop = bridge_loop.new(host)
   local ok, err = loop.start()
   if not ok then
@@ -153,8 +272,15 @@ function main.run(host, options)
   end
   print("Brimvale " .. version .. ": session " .. loop.session .. ", watching " .. loop.dir .. "; helper " ..
     helperText)
-  local shown = options.window ~= false and run_window(host, loop, helperText)
-  if not shown then run_plain(host, loop) end
+  local watcher = options.wake ~= false and wake.watcher(loop.dir, host.ffi) or nil
+  -- Only the Studio edition is asked for a window.
+  local shown = options.window ~= false and edition.studio and run_window(host, loop, helperText, watcher)
+  if not shown then
+    print("Brimvale: running in " .. edition_text(edition) .. " without a window; to stop it, create the file " ..
+      loop.dir .. "/stop")
+    run_plain(host, loop, watcher)
+  end
+  if watcher then watcher.close() end
   loop.stop()
   print("Brimvale: stopped")
   return true

@@ -1,7 +1,14 @@
--- The script's block in Fusion's preference store: the top-level key
--- "Brimvale" holding "Session" (the hex of the session record's JSON) and
--- "Response" (a request id, ":" and the hex of the answer's JSON). Every
--- change is saved at once, so the helper sees Fusion.prefs change.
+-- The script's block in Fusion's preference store: "Brimvale" holding
+-- "Session" (the hex of the session record's JSON) and "Response" (a
+-- request id, ":" and the hex of the answer's JSON). Every change is saved
+-- at once, so the helper sees Fusion.prefs change.
+--
+-- The block is stored twice, alike: under "Global", where every public
+-- script keeps its own preferences (so it survives a save whatever Fusion
+-- does with top-level keys of its own), and at the top level. The helper
+-- reads the first "Brimvale = {" in the file; both copies are written
+-- before each save, so either one it meets holds the same values, and a
+-- top-level block left by an earlier version never goes stale.
 local need = ...
 local json = need("json")
 local hex = need("hex")
@@ -9,16 +16,17 @@ local hex = need("hex")
 local prefs = {}
 
 prefs.KEY = "Brimvale"
+prefs.KEYS = { "Global.Brimvale", "Brimvale" }
 
 -- A store over the Fusion object `fu`. Its methods return true, or nil and
 -- a message when Fusion refuses.
-function prefs.new(fu, key)
-  key = key or prefs.KEY
+function prefs.new(fu, keys)
+  keys = keys or prefs.KEYS
   local self = {}
 
   local function set_and_save(name, value)
     local ok, err = pcall(function()
-      fu:SetPrefs(key .. "." .. name, value)
+      for _, key in ipairs(keys) do fu:SetPrefs(key .. "." .. name, value) end
       fu:SavePrefs()
     end)
     if not ok then return nil, "cannot save Fusion's preferences: " .. tostring(err) end

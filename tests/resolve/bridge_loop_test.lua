@@ -7,7 +7,7 @@ local stub = dofile(here .. "/resolve_stub.lua")
 local need = t.parts()
 local json, hex, loop_part = need("json"), need("hex"), need("bridge_loop")
 
-local function fixture(control)
+local function fixture(control, extra)
   local dir = t.scratch()
   t.mkdir(dir .. "/bridge")
   t.mkdir(dir .. "/media")
@@ -20,6 +20,7 @@ local function fixture(control)
     remove = os.remove, chunk_limit = 1000,
     getenv = function(name) return name == "BRIMVALE_BRIDGE_DIR" and dir .. "/bridge" or nil end,
   }
+  for k, v in pairs(extra or {}) do host[k] = v ~= false and v or nil end
   local loop = loop_part.new(host)
   local f = {}
   function f.prefs() return t.read(fu:prefs_path()) end
@@ -114,6 +115,35 @@ t.case("the status follows the last operation", function()
   f.send("eeee", "context", "{}")
   t.eq(loop.status.last, "context")
   t.ok(loop.status.outcome:find("^no_timeline"), loop.status.outcome)
+end)
+
+t.case("a heartbeat is renewed every second and announced in the record", function()
+  local now, touched = 100, {}
+  local loop, f = fixture(nil, { clock = function() return now end,
+    touch = function(path) touched[#touched + 1] = path end })
+  loop.start()
+  t.eq(f.record().heartbeat, 1)
+  t.eq(#touched, 1)
+  t.ok(touched[1]:find("/bridge/heartbeat$"), touched[1])
+  loop.tick()
+  t.eq(#touched, 1, "not again within the second")
+  now = 101
+  loop.tick()
+  t.eq(#touched, 2)
+  local plain, pf = fixture()
+  plain.start()
+  t.eq(pf.record().heartbeat, nil, "none promised where the host cannot write files")
+end)
+
+t.case("where files cannot be removed, only a stop file that appears later stops the loop", function()
+  local loop, _, dir = fixture(nil, { remove = false })
+  t.write(dir .. "/bridge/stop", "")
+  loop.start()
+  t.eq(loop.tick(), true, "an old stop file is left alone")
+  os.remove(dir .. "/bridge/stop")
+  t.eq(loop.tick(), true)
+  t.write(dir .. "/bridge/stop", "")
+  t.eq(loop.tick(), false)
 end)
 
 t.finish()

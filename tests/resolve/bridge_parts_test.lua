@@ -47,6 +47,43 @@ t.cases("requests refused", {
   t.eq(reader.parse(c.text), nil)
 end)
 
+-- Where the host gives no text (no io): the table bmd.readfile makes of
+-- the file, or the file compiled and run with an empty environment.
+t.cases("requests read without io", {
+  { name = "a table", table = { id = "abc", session = "s", time = 1, op = "ping", json = "{}" }, ok = true },
+  { name = "extra field", table = { id = "abc", session = "s", time = 1, op = "ping", json = "{}", x = 1 } },
+  { name = "missing field", table = { id = "abc", session = "s", time = 1, op = "ping" } },
+  { name = "bad token", table = { id = "a b", session = "s", time = 1, op = "ping", json = "{}" } },
+  { name = "json not text", table = { id = "abc", session = "s", time = 1, op = "ping", json = {} } },
+  { name = "fractional time", table = { id = "abc", session = "s", time = 1.5, op = "ping", json = "{}" } },
+  { name = "the helper's file", file = request("[==[{\"a\":\"]=]\"}]==]"), ok = true, json = '{"a":"]=]"}' },
+  { name = "a call", file = 'return { id = ("a"):rep(3), session = "s", time = 1, op = "ping", json = "{}" }\n' },
+  { name = "a loop", file = 'while true do end\n' },
+  { name = "a global", file = 'return { id = "abc", session = os, time = 1, op = "ping", json = "{}" }\n' },
+  { name = "a closure", file = 'return { id = "abc", session = "s", time = 1, op = "ping", json = function() end }\n' },
+  { name = "not Lua", file = 'return { id = ' },
+}, function(c)
+  local r
+  if c.table then
+    r = reader.from_table(c.table)
+  else
+    local path = t.scratch() .. "/request.lua"
+    t.write(path, c.file)
+    r = reader.load_sandboxed(loadfile, path, require("jit.util"), loadstring)
+  end
+  t.eq(r ~= nil, c.ok == true, "read")
+  if c.json then t.eq(r.json, c.json) end
+end)
+
+t.case("a sandboxed request reaches none of the script's globals", function()
+  local path = t.scratch() .. "/request.lua"
+  touched = nil
+  t.write(path, 'touched = true return { id = "abc", session = "s", time = 1, op = "ping", json = "{}" }\n')
+  t.eq(reader.load_sandboxed(loadfile, path, require("jit.util"), loadstring), nil, "refused by its listing")
+  reader.load_sandboxed(loadfile, path, nil, nil) -- no listing: it runs, but in an empty environment
+  t.eq(touched, nil)
+end)
+
 t.cases("hex", {
   { bytes = "", hex = "" }, { bytes = "{}", hex = "7b7d" }, { bytes = "\0\255é", hex = "00ffc3a9" },
 }, function(c)
@@ -146,6 +183,8 @@ t.case("the preference writer stores the session and the answers where the helpe
   local text = t.read(fu:prefs_path())
   t.eq(helper_reads(text, "Response"), "abc:" .. hex.encode('{"ok":true,"result":"}{"}'))
   t.ok(text:find("AddTool{ id = 'FastNoise' };", 1, true), "other blocks are kept")
+  t.eq(fu:GetPrefs("Global.Brimvale.Session"), fu:GetPrefs("Brimvale.Session"), "kept under Global too")
+  t.eq(fu:GetPrefs("Global.Brimvale.Response"), "abc:" .. hex.encode('{"ok":true,"result":"}{"}'))
   t.eq(fu.saves, 2)
 end)
 

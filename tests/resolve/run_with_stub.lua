@@ -4,7 +4,7 @@
 --
 --   luajit tests/resolve/run_with_stub.lua [--script FILE] [--profiles DIR] [--profile NAME]
 --          [--bridge DIR] [--media-dir DIR] [--media-seconds N] [--control FILE] [--log FILE]
---          [--launch-helper]
+--          [--resolve PROFILE] [--launch-helper]
 --
 --   --script FILE     the joined script (default: $BRIMVALE_BUILD_DIR/resolve/Brimvale.lua)
 --   --profiles DIR    Fusion profile root; the script's Fusion.prefs goes to DIR/NAME/Fusion.prefs
@@ -22,6 +22,11 @@
 --   --log FILE        appends one JSON line per request the script answers, just before its
 --                     answer is stored: {"id", "session", "time", "op", "params", "json"} as
 --                     the simulator's log has them ("params" is null when "json" is not JSON)
+--   --resolve PROFILE the Resolve version and edition the stub behaves as (a row of
+--                     PROFILES in resolve_stub.lua: "free-19.1" by default, "studio-21.1",
+--                     "free-21.1" without io, ...); the script's globals lack what that host
+--                     lacks. Where touching fu.UIManager would open the free edition's
+--                     limitation dialog, the stub prints "stub: limitation dialog" instead
 --   --launch-helper   let the script look for a helper on 47821-47830 and start one when none
 --                     answers (off by default: a test usually runs its own helper)
 --
@@ -50,7 +55,7 @@ local opts = { profile = "Default", media_seconds = 1 }
 local flags = { ["--launch-helper"] = "launch_helper" }
 local valued = { ["--script"] = "script", ["--profiles"] = "profiles", ["--profile"] = "profile",
   ["--bridge"] = "bridge", ["--media-dir"] = "media_dir", ["--media-seconds"] = "media_seconds",
-  ["--control"] = "control", ["--log"] = "log" }
+  ["--control"] = "control", ["--log"] = "log", ["--resolve"] = "resolve" }
 local k = 1
 while k <= #arg do
   local a = arg[k]
@@ -125,12 +130,17 @@ end
 -- new request and answers that request before it looks again, so the text
 -- of its last read is the request behind the next answer it stores, even
 -- when the helper has written another one meanwhile.
+local request_path = layout.join(layout.bridge_dir(), "request.lua")
+local last_read
+local real_open = io.open
+-- What the script last read of the request file, by whichever route.
+local function note_read(path)
+  if path == request_path then last_read = dofile(here .. "/files.lua").read(path) end
+end
+
 local function log_requests(log_path, fu)
   local reader = need("request_reader")
-  local response_key = need("prefs_store").KEY .. ".Response"
-  local request_path = layout.join(layout.bridge_dir(), "request.lua")
-  local real_open = io.open
-  local last_read
+  local response_key = need("prefs_store").KEYS[1] .. ".Response"
 
   io.open = function(path, mode)
     if path ~= request_path or (mode and not mode:find("^r")) then return real_open(path, mode) end
@@ -163,7 +173,7 @@ local function log_requests(log_path, fu)
   function fu:SetPrefs(name, value)
     if name == response_key and type(value) == "string" then
       local id = value:match("^([^:]*):")
-      local request = reader.parse(last_read)
+      local request = reader.parse(last_read or "")
       if request and request.id == id then
         local params = json.decode(request.json)
         write({ id = id, session = request.session, time = request.time, op = request.op,
@@ -176,15 +186,61 @@ local function log_requests(log_path, fu)
   end
 end
 
-local model = stub.new({ media_dir = media_dir, media_seconds = opts.media_seconds, control = control })
-fu = fusion_stub.fu(profile_dir)
+local model = stub.new({ media_dir = media_dir, media_seconds = opts.media_seconds, control = control,
+  profile = opts.resolve })
+local profile = model.profile
+local fu = fusion_stub.fu(profile_dir)
 if opts.log then log_requests(opts.log, fu) end
-fusion = fu
-bmd = fusion_stub.bmd(wait)
-Resolve = function() return model.resolve end
-BRIMVALE_SCRIPT_OPTIONS = { helper = opts.launch_helper == true, window = false }
+local bmd = fusion_stub.bmd(wait)
+local readfile = bmd.readfile
+-- Fusion's reader of Lua-table files: the table the file's text makes (a
+-- leading "return" allowed), never the text.
+bmd.readfile = function(path)
+  note_read(path)
+  local text = readfile(path)
+  if not text then return nil end
+  local f = loadstring((text:gsub("^%s*return%s", "", 1)):match("^%s*{") and
+    ("return " .. text:gsub("^%s*return%s", "", 1)) or "return nil")
+  if not f then return nil end
+  setfenv(f, {})
+  local ok, value = pcall(f)
+  return ok and type(value) == "table" and value or nil
+end
+-- The free edition's UI Manager opens a dialog when a script touches it.
+setmetatable(fu, { __index = function(_, key)
+  if key == "UIManager" and profile.uiLimited then
+    print("stub: limitation dialog")
+    return nil
+  end
+  return nil
+end })
+
+-- The script's globals: this process's, less what the profile's host lacks.
+local env = {}
+for k, v in pairs(_G) do env[k] = v end
+local function copy(t)
+  local c = {}
+  for k, v in pairs(t) do c[k] = v end
+  return c
+end
+env.os, env.bmd = copy(os), copy(bmd)
+env.fu, env.fusion = fu, fu
+env.Resolve = function() return model.resolve end
+env.BRIMVALE_SCRIPT_OPTIONS = { helper = opts.launch_helper == true }
+env.loadfile = function(path, ...)
+  note_read(path)
+  return loadfile(path, ...)
+end
+env.package = { loaded = { ffi = ffi, ["jit.util"] = require("jit.util") } }
+env._G = env
+for _, name in ipairs(profile.without or {}) do
+  local lib, field = name:match("^(%w+)%.(%w+)$")
+  if lib then env[lib][field] = nil else env[name] = nil end
+  if name == "require" then env.package = nil end
+end
 
 local chunk, err = loadfile(script)
 if not chunk then usage(err) end
+setfenv(chunk, env)
 chunk()
 os.exit(0)

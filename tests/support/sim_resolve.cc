@@ -102,6 +102,10 @@ std::vector<std::string> script_args(const SimResolve::Options& o, const SimReso
     args.push_back("--bridge");
     args.push_back(o.bridgeDir.string());
   }
+  if (!o.resolveProfile.empty()) {
+    args.push_back("--resolve");
+    args.push_back(o.resolveProfile);
+  }
   return args;
 }
 
@@ -122,6 +126,14 @@ std::string announced_session(const std::string& out) {
   if (at == std::string::npos) return {};
   const auto start = at + 10;
   return out.substr(start, out.find(',', start) - start);
+}
+
+// The folder in "..., watching DIR; helper ...".
+std::string announced_dir(const std::string& out) {
+  const auto at = out.find(", watching ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 11;
+  return out.substr(start, out.find("; helper ", start) - start);
 }
 
 // The scratch prefix of installed_script_copy(), removed at exit.
@@ -189,7 +201,8 @@ SimResolve::SimResolve(Options options) : options_(std::move(options)) {
     return;
   }
   child_ = std::move(*child);
-  const std::string ready = options_.script ? ": session " : "sim_resolve: ready";
+  if (options_.script && !options_.awaitSession) return;
+  const std::string ready = options_.script ? "; helper " : "sim_resolve: ready";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (read_whole_file(out).find(ready) == std::string::npos) {
     auto ended = child_->try_wait();
@@ -204,14 +217,47 @@ SimResolve::SimResolve(Options options) : options_(std::move(options)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (options_.script) options_.session = announced_session(read_whole_file(out));
+  if (options_.script) {
+    options_.session = announced_session(read_whole_file(out));
+    if (options_.bridgeDir.empty()) options_.bridgeDir = announced_dir(read_whole_file(out));
+  }
 }
 
 SimResolve::~SimResolve() { stop(); }
 
+bool SimResolve::wait_for_exit(std::chrono::milliseconds limit) {
+  if (!child_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ended = child_->try_wait();
+    if (!ended || ended->has_value()) {
+      child_.reset();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void SimResolve::stop() {
   if (!child_) return;
+  if (options_.script && !options_.bridgeDir.empty()) {
+    const auto stop_file = options_.bridgeDir / "stop";
+    write_file(stop_file, "");
+    const bool ended = wait_for_exit(std::chrono::seconds(10));
+    // A host without os.remove leaves it; the user would remove it.
+    std::error_code ec;
+    std::filesystem::remove(stop_file, ec);
+    if (ended) return;
+  }
   ::kill(child_->pid(), SIGTERM);
+  (void)child_->wait();
+  child_.reset();
+}
+
+void SimResolve::kill() {
+  if (!child_) return;
+  ::kill(child_->pid(), SIGKILL);
   (void)child_->wait();
   child_.reset();
 }

@@ -65,6 +65,12 @@ class SimResolve {
     bool script = false;
     // The script file to run; empty for installed_script_copy().
     std::filesystem::path scriptFile;
+    // The Resolve version and edition the stub behaves as (a profile of
+    // tests/resolve/resolve_stub.lua); empty for the stub's default.
+    std::string resolveProfile;
+    // Wait for the script's "session" line (off for a script expected to
+    // end at once).
+    bool awaitSession = true;
     // Variables added to (or replacing those of) the test's environment.
     std::map<std::string, std::string> env;
   };
@@ -77,8 +83,15 @@ class SimResolve {
   SimResolve(const SimResolve&) = delete;
   SimResolve& operator=(const SimResolve&) = delete;
 
-  // Sends SIGTERM and waits: the record is then stored as "stopped".
+  // Stops the peer and waits: the record is then stored as "stopped". The
+  // script is stopped through a stop file in its bridge folder (as a user
+  // of the free edition stops it), the simulator by SIGTERM.
   void stop();
+  // Ends the peer at once with SIGKILL, as when Resolve is killed.
+  void kill();
+  // Waits up to `limit` for the peer to end by itself; whether it has.
+  bool wait_for_exit(std::chrono::milliseconds limit);
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // Everything the peer printed so far.
   std::string output() const;
 

@@ -1,0 +1,104 @@
+-- Waiting for the helper's next request without polling: where the host's
+-- LuaJIT offers its FFI, an inotify watch on the bridge folder ends a wait
+-- as soon as request.lua is renamed into place (or a stop file appears), so
+-- an answer starts within a millisecond of the request instead of at the
+-- next poll, and an idle script wakes once a second. Without the FFI the
+-- loop polls (main.lua).
+--
+-- Measured by bench/bridge/script_bench.py, the script under LuaJIT against
+-- the stub Resolve and the real helper: resolve.ping 50.9 ms median with the
+-- 50 ms poll, about 1 ms with this wait; a 5,000-item context 1.07 s, about
+-- 0.25 s (it is fetched in 12 chunks, each a new request); the idle script
+-- 0.3 % of one processor with the poll, under 0.1 % with this wait.
+local need = ...
+
+local wake = {}
+
+local IN_CLOSE_WRITE, IN_MOVED_TO, IN_CREATE = 0x8, 0x80, 0x100
+local IN_NONBLOCK, IN_CLOEXEC = 0x800, 0x80000
+local POLLIN = 1
+
+-- The FFI, however this host gives it (nil when it does not).
+function wake.ffi()
+  local ffi = rawget(_G, "ffi")
+  if type(ffi) == "table" then return ffi end
+  local loaded = type(package) == "table" and type(package.loaded) == "table" and package.loaded.ffi
+  if type(loaded) == "table" then return loaded end
+  if type(require) == "function" then
+    local ok, f = pcall(require, "ffi")
+    if ok and type(f) == "table" then return f end
+  end
+  return nil
+end
+
+local declared = false
+local function declare(ffi)
+  if declared then return true end
+  -- One declaration at a time: a name the host declared already stays usable.
+  for _, decl in ipairs({
+    "struct brimvale_pollfd { int fd; short events; short revents; };",
+    "int inotify_init1(int flags);",
+    "int inotify_add_watch(int fd, const char *path, unsigned int mask);",
+    "int poll(struct brimvale_pollfd *fds, unsigned long n, int timeout);",
+    "long read(int fd, void *buf, unsigned long len);",
+    "int close(int fd);",
+  }) do
+    pcall(ffi.cdef, decl)
+  end
+  declared = pcall(function()
+    return ffi.C.inotify_init1 and ffi.C.inotify_add_watch and ffi.C.poll and ffi.C.read and
+      ffi.sizeof("struct brimvale_pollfd")
+  end)
+  return declared
+end
+
+-- A watcher of folder `dir`, or nil when the FFI or inotify is not there:
+--   w.wait(secs)  returns after `secs`, or at once when something was
+--                 written, created or renamed into the folder
+--   w.pending()   whether such an event is waiting (does not block)
+--   w.close()
+function wake.watcher(dir, ffi)
+  ffi = ffi or wake.ffi()
+  if not ffi or not declare(ffi) then return nil end
+  local C = ffi.C
+  local ok, fd = pcall(C.inotify_init1, IN_NONBLOCK + IN_CLOEXEC)
+  if not ok or fd < 0 then return nil end
+  if C.inotify_add_watch(fd, dir, IN_CLOSE_WRITE + IN_MOVED_TO + IN_CREATE) < 0 then
+    C.close(fd)
+    return nil
+  end
+  local pfd = ffi.new("struct brimvale_pollfd[1]")
+  local buffer = ffi.new("char[4096]")
+  local self = {}
+
+  local function drain()
+    while C.read(fd, buffer, 4096) > 0 do end
+  end
+
+  local function poll(ms)
+    pfd[0].fd, pfd[0].events, pfd[0].revents = fd, POLLIN, 0
+    local n = C.poll(pfd, 1, ms)
+    if n > 0 then
+      drain()
+      return true
+    end
+    return false
+  end
+
+  function self.wait(secs)
+    return poll(math.max(0, math.floor(secs * 1000 + 0.5)))
+  end
+
+  function self.pending()
+    return poll(0)
+  end
+
+  function self.close()
+    if fd >= 0 then C.close(fd) end
+    fd = -1
+  end
+
+  return self
+end
+
+return wake
