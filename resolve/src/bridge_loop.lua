@@ -59,10 +59,13 @@ function loop.new(host)
   -- cannot be cleared: only one that appears later stops the loop.
   local stopSeen = false
 
+  function self.beat_due()
+    return host.touch ~= nil and (lastBeat == nil or clock() - lastBeat >= loop.BEAT_SECS)
+  end
+
   function self.beat()
-    if not host.touch then return end
+    if not self.beat_due() then return end
     local now = clock()
-    if lastBeat and now - lastBeat < loop.BEAT_SECS then return end
     lastBeat = now
     host.touch(heartbeatPath)
   end

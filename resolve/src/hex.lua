@@ -2,14 +2,19 @@
 -- digits per byte, no separators.
 local hex = {}
 
--- Looked up by table rather than by a function per byte: a long answer is
--- hundreds of kilobytes, and the table form is several times faster.
-local BYTE_HEX = {}
-for b = 0, 255 do BYTE_HEX[string.char(b)] = string.format("%02x", b) end
 local function hex_byte(h) return string.char(tonumber(h, 16)) end
 
+-- 64 bytes at a time through one format: a long answer is hundreds of
+-- kilobytes, and this is about ten times faster than a function per byte.
+local BLOCK = 64
+local BLOCK_FORMAT = string.rep("%02x", BLOCK)
+
 function hex.encode(bytes)
-  return (bytes:gsub(".", BYTE_HEX))
+  local out, n = {}, #bytes
+  local full = n - n % BLOCK
+  for i = 1, full, BLOCK do out[#out + 1] = BLOCK_FORMAT:format(bytes:byte(i, i + BLOCK - 1)) end
+  if full < n then out[#out + 1] = string.rep("%02x", n - full):format(bytes:byte(full + 1, n)) end
+  return table.concat(out)
 end
 
 -- The bytes of `text`, or nil when its length is odd or it holds anything

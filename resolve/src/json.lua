@@ -231,6 +231,13 @@ for c = 0, 31 do
 end
 
 local function encode_string(s)
+  -- Most texts (keys, names, paths) need no escape and no UTF-8 check.
+  if not s:find('[%z\1-\31"\\\128-\255]') then return '"' .. s .. '"' end
+  -- A piece of a long answer is ASCII JSON full of quotes: two plain
+  -- replacements are several times faster than a look-up per match.
+  if not s:find("[%z\1-\31\128-\255]") then
+    return '"' .. s:gsub("\\", "\\\\"):gsub('"', '\\"') .. '"'
+  end
   s = json.valid_utf8(s)
   s = s:gsub('[%z\1-\31"\\]', string_escapes)
   s = s:gsub("\226\128\168", "\\u2028"):gsub("\226\128\169", "\\u2029")

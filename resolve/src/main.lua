@@ -234,12 +234,16 @@ local function run_window(host, loop, helperText, watcher)
 end
 
 local function run_plain(host, loop, watcher)
-  while loop.tick() do
+  local look = true
+  while not look or loop.tick() do
     if watcher then
-      watcher.wait(bridge_loop.BEAT_SECS)
+      -- Another file's event (the helper's temporary file, the heartbeat)
+      -- needs no look, only the heartbeat once a second.
+      look = watcher.wait(bridge_loop.BEAT_SECS) or loop.beat_due()
       host.wait(0) -- lets the host have its turn (and deliver its signals)
     else
       host.wait(loop.hot() and HOT_POLL_SECS or IDLE_POLL_SECS)
+      look = true
     end
   end
 end
@@ -272,7 +276,7 @@ function main.run(host, options)
   end
   print("Brimvale " .. version .. ": session " .. loop.session .. ", watching " .. loop.dir .. "; helper " ..
     helperText)
-  local watcher = options.wake ~= false and wake.watcher(loop.dir, host.ffi) or nil
+  local watcher = options.wake ~= false and wake.watcher(loop.dir, { "request.lua", "stop" }, host.ffi) or nil
   -- Only the Studio edition is asked for a window.
   local shown = options.window ~= false and edition.studio and run_window(host, loop, helperText, watcher)
   if not shown then

@@ -5,11 +5,13 @@
 -- next poll, and an idle script wakes once a second. Without the FFI the
 -- loop polls (main.lua).
 --
--- Measured by bench/bridge/script_bench.py, the script under LuaJIT against
--- the stub Resolve and the real helper: resolve.ping 50.9 ms median with the
--- 50 ms poll, about 1 ms with this wait; a 5,000-item context 1.07 s, about
--- 0.25 s (it is fetched in 12 chunks, each a new request); the idle script
--- 0.3 % of one processor with the poll, under 0.1 % with this wait.
+-- Measured by bench/bridge/script_run (the script under LuaJIT against the
+-- stub Resolve, with the real helper, today's script and this one in one
+-- run, on a shared 15-processor machine): resolve.ping 53.6 ms median with
+-- the 50 ms poll, 3.0 ms with this wait; the 5,000-item context (12
+-- requests: the answer and its chunks) 985 ms, 215 ms with this wait and
+-- the faster encoders in json.lua and hex.lua; the idle script 0.20 % of
+-- one processor, under 0.01 % here (one wake a second).
 local need = ...
 
 local wake = {}
@@ -37,6 +39,7 @@ local function declare(ffi)
   -- One declaration at a time: a name the host declared already stays usable.
   for _, decl in ipairs({
     "struct brimvale_pollfd { int fd; short events; short revents; };",
+    "struct brimvale_inotify_event { int wd; unsigned int mask; unsigned int cookie; unsigned int len; };",
     "int inotify_init1(int flags);",
     "int inotify_add_watch(int fd, const char *path, unsigned int mask);",
     "int poll(struct brimvale_pollfd *fds, unsigned long n, int timeout);",
@@ -47,17 +50,19 @@ local function declare(ffi)
   end
   declared = pcall(function()
     return ffi.C.inotify_init1 and ffi.C.inotify_add_watch and ffi.C.poll and ffi.C.read and
-      ffi.sizeof("struct brimvale_pollfd")
+      ffi.sizeof("struct brimvale_pollfd") and ffi.sizeof("struct brimvale_inotify_event")
   end)
   return declared
 end
 
 -- A watcher of folder `dir`, or nil when the FFI or inotify is not there:
 --   w.wait(secs)  returns after `secs`, or at once when something was
---                 written, created or renamed into the folder
+--                 written, created or renamed into the folder: true when
+--                 that named one of `names` (not the helper's temporary
+--                 file or the heartbeat)
 --   w.pending()   whether such an event is waiting (does not block)
 --   w.close()
-function wake.watcher(dir, ffi)
+function wake.watcher(dir, names, ffi)
   ffi = ffi or wake.ffi()
   if not ffi or not declare(ffi) then return nil end
   local C = ffi.C
@@ -68,23 +73,37 @@ function wake.watcher(dir, ffi)
     return nil
   end
   local pfd = ffi.new("struct brimvale_pollfd[1]")
-  local buffer = ffi.new("char[4096]")
+  local SIZE = 4096
+  local buffer = ffi.new("char[?]", SIZE)
+  local header = ffi.sizeof("struct brimvale_inotify_event")
+  local wanted = {}
+  for _, name in ipairs(names) do wanted[name] = true end
   local self = {}
 
+  -- Reads the queued events; whether one names a wanted file (or the
+  -- queue overflowed).
   local function drain()
-    while C.read(fd, buffer, 4096) > 0 do end
+    local relevant = false
+    while true do
+      local n = tonumber(C.read(fd, buffer, SIZE))
+      if not n or n <= 0 then return relevant end
+      local at = 0
+      while at + header <= n do
+        local event = ffi.cast("struct brimvale_inotify_event *", buffer + at)
+        local len = tonumber(event.len)
+        if bit and bit.band(tonumber(event.mask), 0x4000) ~= 0 then relevant = true end -- IN_Q_OVERFLOW
+        if len > 0 and wanted[ffi.string(buffer + at + header)] then relevant = true end
+        at = at + header + len
+      end
+    end
   end
 
   local function poll(ms)
     pfd[0].fd, pfd[0].events, pfd[0].revents = fd, POLLIN, 0
-    local n = C.poll(pfd, 1, ms)
-    if n > 0 then
-      drain()
-      return true
-    end
-    return false
+    return C.poll(pfd, 1, ms) > 0 and drain()
   end
 
+  -- An event of another file ends the wait too, answering false.
   function self.wait(secs)
     return poll(math.max(0, math.floor(secs * 1000 + 0.5)))
   end

@@ -11,6 +11,7 @@ local fusion = {}
 local files = dofile((debug.getinfo(1, "S").source:sub(2):match("^(.*)/[^/]*$") or ".") .. "/files.lua")
 
 local function lua_string(s)
+  if not s:find('[\\"\n]') then return '"' .. s .. '"' end -- a long hex value: no copies
   return '"' .. s:gsub("\\", "\\\\"):gsub('"', '\\"'):gsub("\n", "\\n") .. '"'
 end
 
