@@ -16,7 +16,10 @@ local main = {}
 
 -- Without the FFI's wait the loop polls: quickly for a few seconds after
 -- each request, so that the next call and the pieces of a long answer are
--- seen within milliseconds, and slowly when idle.
+-- seen within milliseconds, and slowly when idle. Measured by
+-- bench/bridge/script_bench.py on the stub's free-20.2 profile (no io, no
+-- FFI: bmd.readfile each look): resolve.ping 4.8 ms median, a 5,000-item
+-- context 244 ms, the idle script 0.4 % of one processor.
 local HOT_POLL_SECS = 0.002
 local IDLE_POLL_SECS = 0.05
 -- The status window's timer; each tick looks at the folder only when the

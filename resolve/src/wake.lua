@@ -6,12 +6,12 @@
 -- loop polls (main.lua).
 --
 -- Measured by bench/bridge/script_run (the script under LuaJIT against the
--- stub Resolve, with the real helper, today's script and this one in one
--- run, on a shared 15-processor machine): resolve.ping 53.6 ms median with
--- the 50 ms poll, 3.0 ms with this wait; the 5,000-item context (12
--- requests: the answer and its chunks) 985 ms, 215 ms with this wait and
--- the faster encoders in json.lua and hex.lua; the idle script 0.20 % of
--- one processor, under 0.01 % here (one wake a second).
+-- stub Resolve, with the real helper, main's script and this one in one
+-- run, on a shared 15-processor machine; two runs): resolve.ping 53.7 ms
+-- median with main's 50 ms poll, 3.2 ms with this wait; the 5,000-item
+-- context (the answer and its chunks, each a request) 955-972 ms, 219 ms
+-- with this wait and the faster encoders in json.lua and hex.lua; the idle
+-- script 0.1-0.2 % of one processor, under 0.01 % here (one wake a second).
 local need = ...
 
 local wake = {}
