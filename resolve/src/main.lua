@@ -188,8 +188,9 @@ local function status_lines(loop, helperText)
     "Last: " .. loop.status.last .. (loop.status.outcome ~= "" and (" (" .. loop.status.outcome .. ")") or "")
 end
 
--- The status window with a 50 ms timer; nil when the UI Manager is not
--- usable here (the caller then polls in a plain loop).
+-- The status window, its timer ticking every WINDOW_TICK_MS; nil when the
+-- UI Manager is not usable here (the caller then runs the plain loop).
+-- Only called in the Studio edition.
 local function run_window(host, loop, helperText, watcher)
   local ui = host.fu and host.fu.UIManager
   if not ui or not (bmd and bmd.UIDispatcher) then return nil end
