@@ -12,6 +12,7 @@
 #include "json/utf8.h"
 #include "platform/fd.h"
 #include "platform/scope_exit.h"
+#include "update/hmac_sha256.h"
 
 namespace brimvale {
 namespace {
@@ -78,6 +79,29 @@ void send_range(ByteStream& stream, const FileRange& range) {
   write_response(stream, "200 OK", "application/octet-stream", bytes);
 }
 
+// GET /ping?nonce=<hex>: the page proves that it still talks to the helper
+// that gave it its token before sending the token again. The proof is the
+// HMAC-SHA256 of the nonce's text under the token's text; a nonce that is
+// not 16 to 128 hexadecimal digits gets 400 "bad_nonce".
+constexpr std::size_t kMinNonce = 16;
+constexpr std::size_t kMaxNonce = 128;
+
+bool nonce_ok(std::string_view nonce) {
+  if (nonce.size() < kMinNonce || nonce.size() > kMaxNonce) return false;
+  for (char c : nonce) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+void answer_ping(ByteStream& stream, const HelperState& state, const HttpRequest& request) {
+  auto nonce = query_value(request.query, "nonce");
+  if (!nonce) return write_response(stream, "200 OK", "application/json", kPingBody);
+  if (!nonce_ok(*nonce)) return write_response(stream, "400 Bad Request", "text/plain", "bad_nonce");
+  std::string body = R"({"app":"brimvale-resolve-helper","proof":")" + hmac_sha256_hex(state.token, *nonce) + "\"}";
+  write_response(stream, "200 OK", "application/json", body);
+}
+
 void answer_file_route(ByteStream& stream, HelperState& state, Route route, const HttpRequest& request) {
   RouteServices& services = *state.services;
   if (!enter_gate(stream, services, route == Route::FileRead)) return;
@@ -121,7 +145,7 @@ void answer(ByteStream& stream, HelperState& state, Route route, const HttpReque
     case Route::Forbidden:
       return write_response(stream, "403 Forbidden", "text/plain", "forbidden");
     case Route::Ping:
-      return write_response(stream, "200 OK", "application/json", kPingBody);
+      return answer_ping(stream, state, request);
     case Route::Open: {
       std::string location = "/#token=" + state.token;
       return write_response(stream, "302 Found", "text/plain", "", ExtraHeader{"Location", location});

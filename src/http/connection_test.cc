@@ -19,6 +19,7 @@
 #include "platform/fd.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
+#include "update/hmac_sha256.h"
 
 namespace brimvale {
 namespace {
@@ -205,6 +206,41 @@ TEST_F(Router, RefusedRequestsTouchNothing) {
                            "GET /file?path=/x HTTP/1.1\r\n"}) {
     std::string answer = serve(head, "{}", /*with_token=*/false);
     EXPECT_FALSE(answer.empty()) << head;
+  }
+  EXPECT_TRUE(services_.calls.empty());
+  EXPECT_EQ(state_.lastActivity.load(), 0u);
+}
+
+// A nonce on /ping is answered with the HMAC-SHA256 of its text under the
+// token, without the token being sent and without touching the gate; plain
+// /ping keeps its fixed answer, and a nonce that is no hex of 16 to 128
+// digits is refused.
+TEST_F(Router, PingProvesTheTokenOnlyForAWellFormedNonce) {
+  const std::string nonce16(16, 'f');
+  const std::string nonce128(128, '0');
+  struct Case {
+    std::string target;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"/ping", "200 OK", R"({"app":"brimvale-resolve-helper"})"},
+      {"/ping?nonce=" + nonce16, "200 OK",
+       R"({"app":"brimvale-resolve-helper","proof":")" + hmac_sha256_hex(state_.token, nonce16) + "\"}"},
+      {"/ping?nonce=" + nonce128 + "&nonce=00", "200 OK",
+       R"({"app":"brimvale-resolve-helper","proof":")" + hmac_sha256_hex(state_.token, nonce128) + "\"}"},
+      {"/ping?nonce=A1b2C3d4E5f60718", "200 OK",
+       R"({"app":"brimvale-resolve-helper","proof":")" + hmac_sha256_hex(state_.token, "A1b2C3d4E5f60718") + "\"}"},
+      {"/ping?nonce=", "400 Bad Request", "bad_nonce"},
+      {"/ping?nonce=" + std::string(15, 'a'), "400 Bad Request", "bad_nonce"},
+      {"/ping?nonce=" + std::string(129, 'a'), "400 Bad Request", "bad_nonce"},
+      {"/ping?nonce=" + std::string(15, 'a') + "g", "400 Bad Request", "bad_nonce"},
+      {"/ping?nonce=" + std::string(15, 'a') + "%00", "400 Bad Request", "bad_nonce"},
+      {"/ping?nonce=" + std::string(16, 'a') + "+", "400 Bad Request", "bad_nonce"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = serve("GET " + c.target + " HTTP/1.1\r\n", "", /*with_token=*/false);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.target << "\n" << answer;
+    EXPECT_EQ(body_of(answer), c.body) << c.target;
   }
   EXPECT_TRUE(services_.calls.empty());
   EXPECT_EQ(state_.lastActivity.load(), 0u);
