@@ -9,7 +9,6 @@ const { notify, clear, fail } = window.notices;
 const { formatTime, parseTime } = window.wave;
 const $ = (id) => document.getElementById(id);
 const SAMPLE_RATE = 16000;
-const DRAFT_KEY = "brimvale.captions";
 
 const baseName = (path) => String(path).split("/").filter(Boolean).pop() || String(path);
 
@@ -49,7 +48,7 @@ function showView(name) {
 document.querySelectorAll("#tabs button").forEach((b) => b.addEventListener("click", () => showView(b.dataset.view)));
 
 // ---- the connection to the helper
-let helperState = "connected"; // "connected", "lost" or "restarted"
+let helperState = "connected"; // "connected", "lost", "restarted" or "impostor"
 let hadToken = false;
 
 function badge(id, kind, text) {
@@ -86,28 +85,53 @@ function helperBack() {
 }
 
 function helperRestarted() {
-  if (helperState === "restarted") return;
+  if (helperState === "restarted" || helperState === "impostor") return;
   helperState = "restarted";
   badge("helper-badge", "offline", hadToken ? "Helper: restarted" : "Helper: not connected");
   badge("resolve-badge", "unknown", "Resolve: unknown");
   $("info-state").textContent = hadToken ? "restarted: reconnect" : "not connected";
   banner(hadToken
-    ? "The helper was restarted, so this page's connection to it ended. Tasks it was running are gone; your captions are kept."
+    ? "The helper was restarted, so this page's connection to it ended. Tasks it was running are gone; your captions are saved in the helper's captions folder and come back when you reconnect." + unsavedNote()
     : "This page has no connection to the helper: it was opened without the helper's link.", true);
   window.notices.clearCodes(["network_down", "helper_token"]);
   window.tasks.setHelper("restarted");
 }
 
+// Whoever answers on the port could not prove it is the helper that gave
+// this page its token: a restarted helper, or another program. The page
+// sends nothing more.
+function helperImpostor() {
+  if (helperState === "impostor") return;
+  helperState = "impostor";
+  badge("helper-badge", "offline", "Helper: not proven");
+  badge("resolve-badge", "unknown", "Resolve: unknown");
+  $("info-state").textContent = "another program answered";
+  banner("Another program answered on the helper's port, so this page stopped calling it and sent it nothing." +
+    " If you restarted the helper yourself, reconnect; otherwise close this page." + unsavedNote(), true);
+  window.notices.clearCodes(["network_down", "helper_token"]);
+  window.tasks.setHelper("restarted");
+}
+
+function unsavedNote() {
+  return store.unsaved() ? " The last edits could not be saved to the helper." : "";
+}
+
+window.helper.listeners.impostor.push(helperImpostor);
 window.helper.listeners.unreachable.push(helperLost);
 window.helper.listeners.reachable.push(helperBack);
 window.helper.listeners.tokenLost.push(helperRestarted);
 
+// Asks /ping for its proof every WATCH_MS, the next ask only after the last
+// was answered.
+const WATCH_MS = 2000;
 async function watchHelper() {
-  if (helperState === "restarted") return;
-  if (!(await window.helper.helperAnswers())) { helperLost(); return; }
-  if (helperState === "lost") {
+  if (helperState === "restarted" || helperState === "impostor") return;
+  const outcome = await window.helper.prove();
+  if (outcome === "ok" && helperState === "lost") {
     try { await rpc("host.info"); } catch (e) { /* the listeners tell what happened */ }
+    if (helperState === "connected") store.flush();
   }
+  if (outcome !== "impostor") setTimeout(watchHelper, WATCH_MS);
 }
 
 // ---- status
@@ -138,7 +162,13 @@ async function loadInfo() {
 }
 $("info-refresh").addEventListener("click", (ev) => busy(ev.currentTarget, loadInfo));
 
-async function pingResolve() {
+// One resolve.ping at a time: a new one only once the last is answered.
+let resolvePinging = null;
+function pingResolve() {
+  if (!resolvePinging) resolvePinging = askResolve().finally(() => { resolvePinging = null; });
+  return resolvePinging;
+}
+async function askResolve() {
   if (helperState !== "connected") return;
   try {
     const pong = await rpc("resolve.ping", {});
@@ -147,7 +177,7 @@ async function pingResolve() {
       (typeof pong.version === "string" ? " " + pong.version : "") + ")" : "";
     $("resolve-status").textContent = "connected" + product;
   } catch (e) {
-    if (e.code === "network_down" || e.code === "helper_token") return;
+    if (e.code === "network_down" || e.code === "helper_token" || e.code === "helper_impostor") return;
     badge("resolve-badge", "offline", "Resolve: offline");
     $("resolve-status").textContent = e.message;
   }
@@ -180,7 +210,8 @@ function clipsOf(context) {
       }
     });
   }
-  return { name: typeof tl.name === "string" ? tl.name : null, fps,
+  const seconds = typeof tl.endFrame === "number" && typeof tl.startFrame === "number" ? (tl.endFrame - tl.startFrame) / fps : null;
+  return { name: typeof tl.name === "string" ? tl.name : null, fps, seconds,
     project: context && context.project && context.project.name, clips };
 }
 
@@ -233,17 +264,39 @@ $("timeline-read").addEventListener("click", (ev) => busy(ev.currentTarget, asyn
   }
   clear("timeline");
   showTimeline();
+  await openTimelineCaptions();
   if (!draft.nameTouched && timeline.name) {
     $("srt-name").value = timeline.name + ".srt";
     saveDraft();
   }
 }));
 
+// Each timeline has its own saved captions: reading another timeline opens
+// its captions (those so far are saved first).
+async function openTimelineCaptions() {
+  if (!timeline.name) return;
+  let how;
+  try {
+    how = await store.useTimeline(timeline.project, timeline.name);
+  } catch (e) {
+    fail("captions", "opening the saved captions of timeline " + timeline.name, e);
+    return;
+  }
+  const n = draft.captions.length;
+  const texts = {
+    opened: "Opened the " + n + " saved caption" + (n === 1 ? "" : "s") + " of timeline " + timeline.name + ".",
+    moved: "The captions made so far now belong to timeline " + timeline.name + ".",
+    new: "Timeline " + timeline.name + " has no captions yet; the captions of the other timeline are saved.",
+  };
+  if (texts[how]) notify("timeline-captions", "ok", texts[how], "the captions of this timeline");
+}
+
 async function decodeClip(clip, label) {
   const key = "decode-" + clip.path;
   try {
     await window.tasks.startDecode({
       path: clip.path, label: "Decode " + label, sampleRate: SAMPLE_RATE,
+      seconds: clip.start !== null && clip.end !== null ? clip.end - clip.start : 0,
       actions: [{ text: "Show waveform", label: "Show the waveform of " + label, run: (t) => showWave(t, label, true) }],
       onEnd: (t) => { if (t.state === "done" && !wave.path) showWave(t, label, false); },
     });
@@ -262,21 +315,28 @@ $("timeline-render").addEventListener("click", (ev) => busy(ev.currentTarget, as
       return;
     }
     const name = ((timeline && timeline.name) || "Timeline") + " audio";
-    const result = await rpc("resolve.clipTimeline", { dir: dir.path, name });
+    const result = await window.tasks.startWait({
+      label: "Render the timeline audio in Resolve",
+      running: "Resolve is rendering; the panel waits for it.",
+      cancelNote: "No longer waited for: Resolve may still finish the render, and its file will not be used.",
+      run: (signal) => rpc("resolve.clipTimeline", { dir: dir.path, name }, { signal }),
+    });
     path = result && (typeof result.path === "string" ? result.path : result.filePath);
     if (typeof path !== "string") {
       notify("render", "error", "Resolve's script did not say where it rendered the audio.", "rendering the timeline audio");
       return;
     }
   } catch (e) {
-    fail("render", "rendering the timeline audio", e);
+    if (e.code === "cancelled") notify("render", "ok", "The panel stopped waiting for the render. Resolve may still finish it; render again when you need the audio.", "rendering the timeline audio");
+    else fail("render", "rendering the timeline audio", e);
     return;
   }
+  clear("render");
   addOutput("render", "Rendered timeline audio", path);
-  notify("render", "ok", "Resolve rendered the timeline audio to " + shownPath(path) + ". Decoding it now.", "rendering the timeline audio");
   try {
     await window.tasks.startDecode({
       path, label: "Decode the rendered timeline audio", sampleRate: SAMPLE_RATE,
+      seconds: timeline && timeline.seconds > 0 ? timeline.seconds : 0,
       actions: [{ text: "Show waveform", label: "Show the waveform of the rendered timeline audio",
         run: (t) => showWave(t, "the timeline audio", true) }],
       onEnd: (t) => { if (t.state === "done") showWave(t, "the timeline audio", false); },
@@ -318,20 +378,84 @@ async function showWave(task, title, switchView) {
   }
 }
 
-// ---- the caption lines (kept in this tab across a reconnect)
-let draft = { captions: [], nameTouched: false };
-try { draft = Object.assign(draft, JSON.parse(sessionStorage.getItem(DRAFT_KEY)) || {}); } catch (e) { /* a fresh draft */ }
-if (!Array.isArray(draft.captions)) draft.captions = [];
-if (typeof draft.name === "string") $("srt-name").value = draft.name;
-if (typeof draft.folder === "string") $("srt-folder").value = draft.folder;
-$("srt-bom").checked = draft.bom === true;
+// ---- the caption lines, saved through the helper (captions_store.js)
+const draft = { captions: [], nameTouched: false, name: $("srt-name").value, folder: $("srt-folder").value, bom: false };
+const store = window.captionStore.createStore(draft, {
+  rpc, readFileRange, captionsDir: () => (info ? info.workDir + "/captions" : null),
+}, (focus) => {
+  $("srt-name").value = draft.name;
+  $("srt-folder").value = draft.folder;
+  $("srt-bom").checked = draft.bom === true;
+  renderCaptions(focus);
+  if (focus && !$("cap-rows").contains(document.activeElement)) $("cap-add").focus();
+  $("srt-import").disabled = draft.captions.length === 0;
+  $("cap-undo").disabled = !store.canUndo();
+  $("cap-redo").disabled = !store.canRedo();
+}, (kind, text) => {
+  $("cap-saved").textContent = text;
+  $("cap-saved").dataset.state = kind;
+});
 
 function saveDraft() {
   draft.name = $("srt-name").value;
   draft.folder = $("srt-folder").value;
   draft.bom = $("srt-bom").checked;
-  sessionStorage.setItem(DRAFT_KEY, JSON.stringify(draft));
+  store.changed();
+  $("cap-undo").disabled = !store.canUndo();
+  $("cap-redo").disabled = !store.canRedo();
+  $("srt-import").disabled = draft.captions.length === 0;
 }
+
+function tellHistory(text) {
+  $("cap-history").textContent = text;
+  $("cap-undo").disabled = !store.canUndo();
+  $("cap-redo").disabled = !store.canRedo();
+}
+document.addEventListener("keydown", (e) => store.onKey(e, tellHistory), true);
+$("cap-undo").addEventListener("click", () => tellHistory(store.undo() || "Nothing to undo."));
+$("cap-redo").addEventListener("click", () => tellHistory(store.redo() || "Nothing to redo."));
+// Leaving with edits not yet on disk: the browser asks first, and the
+// write is started at once.
+window.addEventListener("beforeunload", (e) => {
+  if (!store.unsaved()) return;
+  store.flush();
+  e.preventDefault();
+  e.returnValue = "";
+});
+window.addEventListener("pagehide", () => { store.flush(); });
+
+// An SRT or WebVTT file picked here is read in the page and replaces the
+// caption lines (one step to undo).
+$("cap-open").addEventListener("click", () => $("cap-open-file").click());
+$("cap-open-file").addEventListener("change", async (ev) => {
+  const file = ev.target.files && ev.target.files[0];
+  ev.target.value = "";
+  if (!file) return;
+  const about = "opening a subtitle file";
+  let parsed;
+  try {
+    parsed = window.subtitles.parseSubtitles(await file.text());
+  } catch (e) {
+    notify("open", "error", "The panel could not read " + file.name + ": " + String(e.message || e), about);
+    return;
+  }
+  if (parsed.problem) {
+    notify("open", "error", file.name + " was not opened: " + parsed.problem + ". Pick an .srt or .vtt file.", about);
+    return;
+  }
+  const had = draft.captions.length;
+  store.record("open", { row: 0, field: "text" }, "opening " + file.name);
+  draft.captions = parsed.cues.map((c) => ({ start: formatTime(c.start), end: formatTime(c.end), text: c.lines.join("\n") }));
+  captionsChanged(null);
+  tellHistory("");
+  const n = parsed.cues.length;
+  const skipped = parsed.skipped.length
+    ? " Skipped " + parsed.skipped.length + " block" + (parsed.skipped.length === 1 ? "" : "s") + " that could not be read (line " +
+      parsed.skipped.slice(0, 5).map((b) => b.line).join(", ") + (parsed.skipped.length > 5 ? ", …" : "") + ")."
+    : "";
+  notify("open", parsed.skipped.length ? "error" : "ok", "Opened " + n + " caption" + (n === 1 ? "" : "s") + " from " + file.name +
+    " (" + parsed.format + ")." + skipped + (had ? " The " + had + " caption" + (had === 1 ? "" : "s") + " before are back with Ctrl+Z." : ""), about);
+});
 $("srt-name").addEventListener("input", () => { draft.nameTouched = true; saveDraft(); });
 $("srt-folder").addEventListener("input", saveDraft);
 $("srt-bom").addEventListener("change", saveDraft);
@@ -349,6 +473,7 @@ function captionField(i, field, tag, label) {
     if (bad) input.setAttribute("aria-invalid", "true"); else input.removeAttribute("aria-invalid");
   };
   input.addEventListener("input", () => {
+    store.record("type:" + i + ":" + field, { row: i, field }, "the edit of caption " + (i + 1));
     draft.captions[i][field] = input.value;
     check();
     saveDraft();
@@ -356,7 +481,10 @@ function captionField(i, field, tag, label) {
   });
   input.addEventListener("change", () => {
     const t = parseTime(input.value);
-    if (field !== "text" && t >= 0) input.value = draft.captions[i][field] = formatTime(t);
+    if (field !== "text" && t >= 0 && formatTime(t) !== input.value) {
+      store.record("type:" + i + ":" + field, { row: i, field }, "the edit of caption " + (i + 1));
+      input.value = draft.captions[i][field] = formatTime(t);
+    }
     saveDraft();
   });
   check();
@@ -382,12 +510,14 @@ function renderCaptions(focus) {
         return;
       }
       clear("captions");
+      store.record("use:" + i, { row: i, field: "use" }, "using the selection for caption " + (i + 1));
       cap.start = formatTime(sel.start);
       cap.end = formatTime(sel.end);
       captionsChanged({ row: i, field: "use" });
     });
     use.dataset.field = "use";
     const remove = makeButton("Remove", "Remove caption " + (i + 1), () => {
+      store.record("remove", { row: i, field: "remove" }, "removing caption " + (i + 1));
       draft.captions.splice(i, 1);
       captionsChanged(draft.captions.length ? { row: Math.min(i, draft.captions.length - 1), field: "remove" } : null);
       if (!draft.captions.length) $("cap-add").focus();
@@ -412,6 +542,7 @@ function insertCaption(start, end) {
   const cap = { start: formatTime(start), end: formatTime(end), text: "" };
   let at = draft.captions.findIndex((c) => parseTime(c.start) > start);
   if (at < 0) at = draft.captions.length;
+  store.record("add", { row: Math.max(0, at - 1), field: "text" }, "adding caption " + (at + 1));
   draft.captions.splice(at, 0, cap);
   captionsChanged({ row: at, field: "text" });
 }
@@ -467,39 +598,61 @@ function sanitizeFileName(text) {
   return s || "file";
 }
 
-let lastSrt = null;
+// The name the SRT is written under: always ending in ".srt" (another
+// subtitle or text extension is replaced).
+function srtFileName(text) {
+  const name = sanitizeFileName(text);
+  if (/\.srt$/i.test(name)) return name;
+  const stem = Array.from(name.replace(/\.(vtt|txt|sub|ass|ssa)$/i, "")).slice(0, 116).join("").replace(/[. ]+$/, "");
+  return (stem || "captions") + ".srt";
+}
 
-async function writeSrt(replace) {
-  const about = "writing the SRT file";
+// Writes the captions as SRT. Answers { path, count } once written, or
+// null (the reason is shown; replacing a file not written by this panel
+// first asks). replace: the user said to replace the existing file.
+async function writeSrt(replace, key = "srt") {
+  const about = key === "import" ? "importing the SRT file into Resolve" : "writing the SRT file";
   const checked = checkedCaptions();
   if (checked.problem) {
-    notify("srt", "error", checked.problem, about);
-    return;
+    notify(key, "error", (key === "import" ? "Nothing was imported: " : "") + checked.problem, about);
+    return null;
   }
-  const name = $("srt-name").value;
+  const asked = $("srt-name").value;
+  const name = srtFileName(asked);
+  if (name !== asked) {
+    $("srt-name").value = name;
+    saveDraft();
+  }
   const folder = $("srt-folder").value;
+  const text = makeSrt(checked.captions);
+  let path;
   try {
-    if (!info && !(await loadInfo())) return;
-    const target = info.exportsDir + "/" + sanitizeFileName(folder) + "/" + sanitizeFileName(name);
-    if (!replace && (await rpc("file.stat", { path: target })).exists) {
-      $("srt-confirm-text").textContent = sanitizeFileName(name) + " already exists in " + shownPath(target.slice(0, target.lastIndexOf("/"))) + ". Replace it?";
-      $("srt-replace").setAttribute("aria-label", "Replace the existing " + sanitizeFileName(name));
+    if (!info && !(await loadInfo())) return null;
+    const target = info.exportsDir + "/" + sanitizeFileName(folder) + "/" + name;
+    // Import may replace the file it wrote itself without asking again.
+    const own = key === "import" && target === draft.srtPath;
+    if (!replace && !own && (await rpc("file.stat", { path: target })).exists) {
+      $("srt-confirm-text").textContent = name + " already exists in " + shownPath(target.slice(0, target.lastIndexOf("/"))) + ". Replace it?";
+      $("srt-replace").setAttribute("aria-label", "Replace the existing " + name);
+      $("srt-confirm").dataset.then = key;
       $("srt-confirm").hidden = false;
       $("srt-replace").focus();
-      return;
+      if (key === "import") notify("import", "error", "Nothing was imported yet: the current captions must be written first. Replace the existing file, or choose another file name.", about);
+      return null;
     }
-    const result = await rpc("file.writeText", {
-      name, folder: "exports", subfolder: folder, bom: $("srt-bom").checked, text: makeSrt(checked.captions),
-    });
-    lastSrt = result.path;
+    const result = await rpc("file.writeText", { name, folder: "exports", subfolder: folder, bom: $("srt-bom").checked, text });
+    path = result.path;
   } catch (e) {
-    fail("srt", about, e);
-    return;
+    fail(key, about, e);
+    return null;
   }
+  draft.srtPath = path;
+  saveDraft();
   const n = checked.captions.length;
-  notify("srt", "ok", "Wrote " + n + " caption" + (n === 1 ? "" : "s") + " to " + shownPath(lastSrt) + ".", about);
-  addOutput("srt", "SRT file", lastSrt);
-  $("srt-import").disabled = false;
+  notify("srt", "ok", "Wrote " + n + " caption" + (n === 1 ? "" : "s") + " to " + shownPath(path) + "." +
+    (name !== asked ? " (The file name was made to end in .srt.)" : ""), "writing the SRT file");
+  addOutput("srt", "SRT file", path);
+  return { path, count: n };
 }
 
 $("srt-form").addEventListener("submit", (ev) => {
@@ -508,28 +661,72 @@ $("srt-form").addEventListener("submit", (ev) => {
   busy($("srt-write"), () => writeSrt(false));
 });
 $("srt-replace").addEventListener("click", () => {
+  const then = $("srt-confirm").dataset.then;
   $("srt-confirm").hidden = true;
+  if (then === "import") {
+    $("srt-import").focus();
+    busy($("srt-import"), () => importSrt(true, false));
+    return;
+  }
   $("srt-write").focus();
   busy($("srt-write"), () => writeSrt(true));
 });
 $("srt-keep").addEventListener("click", () => {
   $("srt-confirm").hidden = true;
-  $("srt-write").focus();
+  ($("srt-confirm").dataset.then === "import" ? $("srt-import") : $("srt-write")).focus();
 });
 
-$("srt-import").addEventListener("click", (ev) => busy(ev.currentTarget, async () => {
+// Import: the current captions are written first, the timeline Resolve has
+// open is checked for a copy this panel imported before (the user is
+// asked before a second one), and the answer must say where Resolve
+// placed the subtitles.
+async function importSrt(replace, again) {
   const about = "importing the SRT file into Resolve";
+  $("import-confirm").hidden = true;
+  const written = await writeSrt(replace, "import");
+  if (!written) return;
   let result;
   try {
-    result = await rpc("resolve.importSubtitles", { path: lastSrt });
+    const context = await rpc("resolve.context", {});
+    const tl = (context && context.timeline) || {};
+    const project = context && context.project && context.project.name;
+    const before = draft.imports.filter((r) => r.timeline === tl.name && (r.project || null) === (project || null));
+    if (!again && before.length) {
+      const prior = before[before.length - 1];
+      $("import-confirm-text").textContent = "Timeline " + tl.name + " already has captions imported from this panel (" +
+        baseName(prior.path) + ", subtitle track " + prior.trackIndex + ", " + new Date(prior.at).toLocaleString() +
+        "). Import another copy on a new subtitle track? (If you removed that track in Resolve, import again.)";
+      $("import-confirm").hidden = false;
+      $("import-again").focus();
+      clear("import");
+      return;
+    }
+    result = await rpc("resolve.importSubtitles", { path: written.path });
+    const count = result && typeof result.itemCount === "number" ? result.itemCount : 0;
+    if (!result || result.imported !== true || count < 1) {
+      notify("import", "error", "Resolve did not place the subtitles of " + baseName(written.path) +
+        " on the timeline: check the timeline's subtitle tracks in Resolve, or import the file there by hand (File > Import > Subtitle).", about);
+      return;
+    }
+    draft.imports.push({ project: project || null, timeline: result.timelineName || tl.name, path: written.path,
+      trackIndex: result.trackIndex, itemCount: count, at: new Date().toISOString() });
+    saveDraft();
+    const where = "subtitle track " + result.trackIndex + " of timeline " + (result.timelineName || tl.name);
+    notify("import", "ok", "Resolve placed " + baseName(written.path) + " on " + where + " (" + count + " item" +
+      (count === 1 ? "" : "s") + " on that track).", about);
+    addOutput("import", "Imported into Resolve", null, baseName(written.path) + " on " + where);
   } catch (e) {
     fail("import", about, e);
-    return;
   }
-  const where = result && typeof result.timelineName === "string" ? "timeline " + result.timelineName : "the current timeline";
-  notify("import", "ok", "Resolve imported " + baseName(lastSrt) + " into " + where + ".", about);
-  addOutput("import", "Imported into Resolve", null, baseName(lastSrt) + " on " + where);
-}));
+}
+
+$("srt-import").addEventListener("click", (ev) => busy(ev.currentTarget, () => importSrt(false, false)));
+$("import-again").addEventListener("click", () => busy($("srt-import"), () => importSrt(false, true)));
+$("import-skip").addEventListener("click", () => {
+  $("import-confirm").hidden = true;
+  notify("import", "ok", "Nothing was imported: the timeline keeps the copy it has.", "importing the SRT file into Resolve");
+  $("srt-import").focus();
+});
 
 // ---- where each output went
 const outputs = new Map();
@@ -603,10 +800,21 @@ if (!window.helper.takeTokenFromUrl()) {
   helperRestarted();
 } else {
   hadToken = true;
-  loadInfo();
+  loadInfo().then(async (facts) => {
+    if (!facts) return;
+    try {
+      const restored = await store.restore();
+      if (restored) {
+        notify("captions", "ok", "Restored " + restored.count + " caption" + (restored.count === 1 ? "" : "s") +
+          (restored.timeline ? " of timeline " + restored.timeline : "") + " saved by the panel.", "restoring the captions");
+      }
+    } catch (e) {
+      fail("captions", "restoring the saved captions", e);
+    }
+  });
   loadSettings();
   pingResolve();
   setInterval(pingResolve, 4000);
-  setInterval(watchHelper, 2000);
+  setTimeout(watchHelper, WATCH_MS);
 }
 })();

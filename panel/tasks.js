@@ -1,5 +1,6 @@
-// Long tasks of the helper (decodes), one row each, and the job lease that
-// keeps the helper alive while any of them runs.
+// Long work, one row each: the helper's tasks (decodes), with the job lease
+// that keeps the helper alive while any of them runs, and long calls the
+// page waits for (a render in Resolve).
 (() => {
 "use strict";
 
@@ -79,14 +80,29 @@ function bytes(n) {
 
 const STATE_TEXT = { running: "running", done: "done", error: "failed", cancelled: "cancelled", lost: "lost" };
 
+const clock = (secs) => Math.floor(secs / 60) + ":" + String(Math.floor(secs % 60)).padStart(2, "0");
+
+// How far a task is, from its output's size against what it will be (for a
+// decode, from the known duration); and the time left at this pace.
+function progress(task) {
+  if (task.state !== "running" || !(task.expectedBytes > 0) || !(task.size > 0)) return null;
+  const share = Math.min(0.99, task.size / task.expectedBytes);
+  const spent = (Date.now() - task.startedAt) / 1000;
+  const left = spent * (1 - share) / share;
+  return Math.floor(share * 100) + "% · about " + clock(left) + " left";
+}
+
 function detail(task) {
   if (task.state === "running" && helperLost) return "The helper cannot be reached: this task's state is unknown.";
   if (task.state === "lost") return "The helper stopped while this task ran; its work is gone.";
+  if (task.kind === "wait") return task.note || "";
   if (task.state === "error") return window.helper.describe(task.error || "unknown", "task");
   const parts = [];
   if (task.bytesTotal > 0) parts.push(bytes(task.bytesDone) + " of " + bytes(task.bytesTotal));
   else if (task.size !== null) parts.push("output " + bytes(task.size));
   else if (task.state === "running") parts.push("no output yet");
+  const far = progress(task);
+  if (far) parts.push(far);
   return parts.join(" · ");
 }
 
@@ -180,7 +196,7 @@ async function pollLoop() {
   polling = true;
   try {
     for (;;) {
-      const running = [...tasks.values()].filter((t) => t.state === "running");
+      const running = [...tasks.values()].filter((t) => t.state === "running" && t.kind !== "wait");
       if (running.length === 0) break;
       if (!helperLost) await Promise.all(running.map(pollOnce));
       running.forEach((t) => { if (tasks.has(t.id)) render(t); });
@@ -192,9 +208,10 @@ async function pollLoop() {
 }
 
 // Starts a decode of path and shows it as a row. label names the task
-// ("Decode Take 2 (room).wav"); actions are extra buttons shown once it is
-// done; onEnd is called once when it has ended.
-async function startDecode({ path, label, sampleRate, actions, onEnd }) {
+// ("Decode Take 2 (room).wav"); seconds, when known, is how long the audio
+// is (for the share done and the time left); actions are extra buttons
+// shown once it is done; onEnd is called once when it has ended.
+async function startDecode({ path, label, sampleRate, seconds, actions, onEnd }) {
   await holdLease();
   let taskId;
   try {
@@ -205,7 +222,7 @@ async function startDecode({ path, label, sampleRate, actions, onEnd }) {
   }
   const task = { id: taskId, label, kind: "decode", input: path, sampleRate, state: "running", error: null,
     result: null, bytesDone: 0, bytesTotal: 0, size: null, sizeReadAt: 0, startedAt: Date.now(), endedAt: 0,
-    actions, onEnd };
+    expectedBytes: seconds > 0 ? Math.round(seconds * sampleRate) * 2 : 0, actions, onEnd };
   tasks.set(taskId, task);
   makeRow(task);
   render(task);
@@ -213,7 +230,45 @@ async function startDecode({ path, label, sampleRate, actions, onEnd }) {
   return task;
 }
 
+// A long call the page waits for, shown as a row like a task: run(signal)
+// does the call; Cancel aborts the signal, which abandons the wait in the
+// page (the work may still go on where it runs: cancelNote says so).
+// Resolves with run's result, or fails with its error ("cancelled" when
+// cancelled).
+let waits = 0;
+function startWait({ label, running, cancelNote, run }) {
+  const task = { id: "wait-" + (++waits), label, kind: "wait", state: "running", error: null, result: null,
+    bytesDone: 0, bytesTotal: 0, size: null, startedAt: Date.now(), endedAt: 0, note: running || "",
+    abort: new AbortController(), cancelNote };
+  tasks.set(task.id, task);
+  makeRow(task);
+  render(task);
+  const timer = setInterval(() => render(task), 1000);
+  const settle = (state, note) => {
+    clearInterval(timer);
+    if (ENDED.includes(task.state)) return;
+    task.state = state;
+    task.note = note;
+    task.endedAt = Date.now();
+    render(task);
+  };
+  task.finish = (note) => settle("done", note);
+  return run(task.abort.signal).then((result) => {
+    task.result = result;
+    if (task.state === "running") settle("done", "");
+    return result;
+  }, (e) => {
+    if (task.abort.signal.aborted || (e && e.code === "cancelled")) settle("cancelled", task.cancelNote || "Cancelled.");
+    else settle(helperLost ? "lost" : "error", e instanceof Error ? e.message : String(e));
+    throw e;
+  });
+}
+
 async function cancelTask(task) {
+  if (task.kind === "wait") {
+    task.abort.abort();
+    return;
+  }
   const b = task.el.cancel;
   if (b.getAttribute("aria-busy") === "true") return;
   b.setAttribute("aria-busy", "true");
@@ -227,7 +282,7 @@ async function cancelTask(task) {
 }
 
 async function forgetTask(task) {
-  if (task.state !== "lost") {
+  if (task.state !== "lost" && task.kind !== "wait") {
     try { await rpc("task.forget", { taskId: task.id }); } catch (e) {
       if (e.code !== "network_down" && e.code !== "helper_token") {
         window.notices.fail("task-" + task.id, "dismissing " + task.label, e);
@@ -249,7 +304,7 @@ async function forgetTask(task) {
 function setHelper(state) {
   helperLost = state === "lost";
   for (const task of tasks.values()) {
-    if (state === "restarted" && task.state === "running") {
+    if (state === "restarted" && task.state === "running" && task.kind !== "wait") {
       task.state = "lost";
       task.endedAt = Date.now();
     }
@@ -266,7 +321,7 @@ function runningCount() {
 function taskOf(id) { return tasks.get(id); }
 
 window.tasks = {
-  startDecode, setHelper, runningCount, taskOf,
+  startDecode, startWait, setHelper, runningCount, taskOf,
   setWorkDir: (dir) => { workDir = dir; },
 };
 })();

@@ -7,10 +7,11 @@
 //   BRIMVALE_SOURCE_DIR  for tools/sim_resolve.py
 //   PANEL_ARTIFACTS      where the screenshots go (default tests/panel/artifacts)
 //   BRIMVALE_PANEL_PEER  the peer's command line, split at spaces; the words
-//                        {home}, {profiles}, {bridge}, {media} and {log} are
-//                        replaced by the scratch home, its Fusion profile
-//                        root, the helper's bridge folder, a folder for the
-//                        peer's media files and the peer's request log. The
+//                        {home}, {profiles}, {bridge}, {media}, {log} and
+//                        {control} are replaced by the scratch home, its
+//                        Fusion profile root, the helper's bridge folder, a
+//                        folder for the peer's media files, the peer's
+//                        request log and its control file. The
 //                        peer also gets HOME, BRIMVALE_FUSION_PROFILES,
 //                        BRIMVALE_PANEL_PEER_MEDIA and BRIMVALE_PANEL_PEER_LOG.
 //                        It must announce a session in that profile root,
@@ -40,6 +41,11 @@ const profiles = path.join(home, "profiles");
 const workDir = path.join(home, ".local/share/Brimvale/Resolve");
 const peerLog = path.join(home, "peer.log");
 const gate = path.join(home, "ffmpeg-gate");
+// While this file exists the stand-in ffmpeg first writes half of its
+// output and then waits at the gate, so a decode is seen part done.
+const halfway = path.join(home, "ffmpeg-half");
+const peerControl = path.join(home, "peer-control.json");
+const simPeer = !process.env.BRIMVALE_PANEL_PEER;
 const systemPath = "/usr/local/bin:/usr/bin:/bin";
 
 let helper, peer, browser, other, port, base;
@@ -80,9 +86,9 @@ function whichOnSystem(name) {
 
 function startPeer() {
   const defaultPeer = "python3 " + path.join(sourceDir, "tools/sim_resolve.py") +
-    " --profiles {profiles} --bridge-dir {bridge} --media-dir {media} --log {log}";
+    " --profiles {profiles} --bridge-dir {bridge} --media-dir {media} --log {log} --control {control}";
   const words = { "{home}": home, "{profiles}": profiles, "{bridge}": path.join(workDir, "bridge"),
-    "{media}": path.join(home, "media"), "{log}": peerLog };
+    "{media}": path.join(home, "media"), "{log}": peerLog, "{control}": peerControl };
   const argv = (process.env.BRIMVALE_PANEL_PEER || defaultPeer).split(" ").filter(Boolean)
     .map((w) => words[w] || w);
   return spawn(argv[0], argv.slice(1), {
@@ -187,7 +193,7 @@ async function typeInto(page, name, text) {
 const taskRow = (page, label) => page.locator("#task-rows li", { has: page.locator(".task-name", { hasText: label }) });
 const rowState = (page, label) => taskRow(page, label).locator(".state").textContent({ timeout: 1000 });
 const output = (page, label) => page.locator("#outputs li", { has: page.locator("strong", { hasText: label }) }).locator("code").getAttribute("data-path");
-const noticeTexts = (page, kind) => page.locator("#notices li." + kind).allTextContents();
+const noticeTexts = (page, kind) => page.locator("li.notice." + kind).allTextContents();
 
 // Counts the RPC methods the page sends.
 function countCalls(page) {
@@ -209,6 +215,8 @@ before(async () => {
     "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + path.join(home, "xdg-open.log") + "\"\n", { mode: 0o755 });
   fs.writeFileSync(path.join(standins, "ffmpeg"),
     "#!/bin/sh\necho $$ >> \"" + path.join(home, "ffmpeg.pids") + "\"\n" +
+    "if [ -e \"" + halfway + "\" ]; then\n  for out; do :; done\n  " + whichOnSystem("ffmpeg") + " \"$@\" &&" +
+    " truncate -s $(( $(stat -c %s \"$out\") / 2 )) \"$out\"\nfi\n" +
     "if [ -p \"" + gate + "\" ]; then read _ < \"" + gate + "\"; fi\nexec " + whichOnSystem("ffmpeg") + " \"$@\"\n",
     { mode: 0o755 });
   port = await freePort();
@@ -330,7 +338,7 @@ test("the panel as a caption workbench", async (t) => {
 
   await t.test("the SRT is imported into Resolve", async () => {
     await press(page, "Import SRT into Resolve");
-    await until("the import message", async () => (await noticeTexts(page, "ok")).some((s) => s.includes("Resolve imported episode 1.srt")));
+    await until("the import message", async () => (await noticeTexts(page, "ok")).some((s) => s.includes("Resolve placed episode 1.srt on subtitle track")));
     const seen = fs.readFileSync(peerLog, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
     assert.ok(seen.some((r) => r.op === "importSubtitles" && r.params && r.params.path === srt), "the peer saw the import");
     await page.screenshot({ path: path.join(artifacts, "captions.png"), fullPage: true });
@@ -371,7 +379,7 @@ test("the panel as a caption workbench", async (t) => {
     await taskRow(page, first).locator("button", { hasText: "Dismiss" }).click();
     await taskRow(page, second).locator("button", { hasText: "Dismiss" }).click();
     await until("both forgotten", () => calls["task.forget"] - before.forget === 2);
-    await until("only the render decode left", async () => (await page.locator("#task-rows li").count()) === 1);
+    await until("only the render and its decode left", async () => (await page.locator("#task-rows li").count()) === 2);
   });
 
   await t.test("a failed action's message goes when the same action succeeds", async () => {
@@ -414,14 +422,14 @@ test("the panel as a caption workbench", async (t) => {
     expectedConsole = null;
   });
 
-  await t.test("settings survive a reload", async () => {
+  await t.test("settings survive a reopened page", async () => {
     await page.click("button[data-view=settings]");
     await page.fill("#set-language", "pt-BR");
     await page.fill("#set-line", "42");
     await page.check("#set-burnin");
     await page.click("#settings-save");
     await until("the saved settings", async () => (await page.textContent("#settings-stored")).includes("pt-BR"));
-    await page.reload();
+    await page.goto(base + "/open");
     await page.click("button[data-view=settings]");
     await until("the settings after reload", async () => (await page.inputValue("#set-language")) === "pt-BR");
     assert.equal(await page.inputValue("#set-line"), "42");
@@ -448,9 +456,12 @@ test("the panel as a caption workbench", async (t) => {
     await openGate();
 
     helper = await startHelper();
+    // The new helper cannot prove it holds this page's token: the page
+    // stops calling and offers to reconnect.
     await until("the restart banner", async () => !(await page.isHidden("#connection-reconnect")), 8000);
     const bannerText = await page.textContent("#connection");
-    assert.match(bannerText, /restarted/);
+    assert.match(bannerText, /Another program answered on the helper's port/);
+    assert.match(bannerText, /If you restarted the helper yourself, reconnect/);
     assert.doesNotMatch(bannerText, /cannot be reached/);
     assert.equal(await rowState(page, label), "lost");
     assert.equal(await taskRow(page, label).locator("button", { hasText: "Cancel" }).isDisabled(), true);
@@ -526,4 +537,367 @@ test("a page from another loopback port gets nothing", async () => {
   assert.ok(outcome.open === "refused" || outcome.open === "opaqueredirect:", outcome.open);
   assert.equal(outcome.openFollow, "refused");
   await page.context().close();
+});
+
+// ---- the editor: captions kept through the helper, undo, subtitle files,
+// Import, long work, messages, and the proof of the helper.
+
+const captionsDir = path.join(workDir, "captions");
+// The project file the panel saves into, as last-opened.json names it.
+function savedProject() {
+  const file = JSON.parse(fs.readFileSync(path.join(captionsDir, "last-opened.json"), "utf8")).file;
+  return JSON.parse(fs.readFileSync(path.join(captionsDir, file), "utf8"));
+}
+const savedTexts = () => savedProject().captions.map((c) => c.text);
+const rowTexts = (page) => page.$$eval("#cap-rows textarea", (ts) => ts.map((t) => t.value));
+const rowTimes = (page) => page.$$eval("#cap-rows tr", (trs) => trs.map((tr) =>
+  [...tr.querySelectorAll("input")].map((i) => i.value)));
+const peerRequests = (op) => fs.readFileSync(peerLog, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+  .filter((r) => r.op === op && r.params);
+
+async function openPanel() {
+  const page = await newPage();
+  await page.goto(base + "/open");
+  await page.waitForFunction(() => document.getElementById("info-port").textContent === String(location.port));
+  return page;
+}
+
+async function pickFile(page, file) {
+  const [chooser] = await Promise.all([page.waitForEvent("filechooser"), press(page, "Open SRT or VTT file")]);
+  await chooser.setFiles(file);
+}
+
+// What the peer is told to do on its next requests: the simulator's form
+// or the stub's.
+function controlPeer(sim, stub) {
+  fs.writeFileSync(peerControl, JSON.stringify(simPeer ? sim : stub));
+}
+
+test("the captions are kept through the helper, with undo and redo, and subtitle files open", async (t) => {
+  const page = await openPanel();
+  await page.click("button[data-view=captions]");
+
+  await t.test("the captions of the last session come back in a new tab", async () => {
+    await until("restored", async () => (await rowTexts(page)).length === 2);
+    assert.deepEqual(await rowTexts(page), ["Hello there.", "Second line"]);
+    assert.deepEqual(savedTexts(), ["Hello there.", "Second line"]);
+    assert.deepEqual(await page.evaluate(() => [sessionStorage.length, localStorage.length]), [0, 0]);
+  });
+
+  const srtFile = path.join(home, "picked.srt");
+  fs.writeFileSync(srtFile, "\ufeff1\r\n00:00:01,000 --> 00:00:02,500\r\nFirst <i>line</i>\r\n\r\n" +
+    "2\r\n00:00:03,000 --> 00:00:04,000\r\nTwo\r\nlines\r\n\r\n3\r\nbroken --> time\r\nskip me\r\n\r\n" +
+    "4\r\n00:01:05,250 --> 00:01:07,000\r\nLast\r\n");
+  await t.test("an SRT file picked in the browser replaces the lines, saved at once", async () => {
+    await pickFile(page, srtFile);
+    await until("three rows", async () => (await rowTexts(page)).length === 3);
+    assert.deepEqual(await rowTexts(page), ["First <i>line</i>", "Two\nlines", "Last"]);
+    assert.deepEqual((await rowTimes(page)).map((r) => r.join(" ")), ["0:01.000 0:02.500", "0:03.000 0:04.000", "1:05.250 1:07.000"]);
+    const said = (await noticeTexts(page, "error")).join(" ");
+    assert.match(said, /Opened 3 captions from picked\.srt \(SRT\)\. Skipped 1 block that could not be read \(line 11\)/);
+    assert.match(said, /The 2 captions before are back with Ctrl\+Z/);
+    await until("the autosave", () => savedTexts().length === 3);
+    assert.deepEqual(savedTexts(), ["First <i>line</i>", "Two\nlines", "Last"]);
+  });
+
+  await t.test("Ctrl+Z and Ctrl+Shift+Z undo and redo opening the file", async () => {
+    await page.keyboard.press("Control+z");
+    assert.deepEqual(await rowTexts(page), ["Hello there.", "Second line"]);
+    assert.match(await page.textContent("#cap-history"), /^Undid opening picked\.srt\.$/);
+    await until("the undo saved", () => savedTexts().length === 2);
+    await page.keyboard.press("Control+Shift+Z");
+    assert.deepEqual(await rowTexts(page), ["First <i>line</i>", "Two\nlines", "Last"]);
+    await until("the redo saved", () => savedTexts().length === 3);
+  });
+
+  await t.test("typing is one step to undo, in the field itself", async () => {
+    await tabTo(page, "Text of caption 2");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" more");
+    assert.equal(await page.inputValue("[aria-label='Text of caption 2']"), "Two\nlines more");
+    await page.keyboard.press("Control+z");
+    assert.equal(await page.inputValue("[aria-label='Text of caption 2']"), "Two\nlines");
+    assert.equal(await page.evaluate(nameOfActive), "Text of caption 2", "the focus stays in the field");
+    await page.keyboard.press("Control+Shift+Z");
+    assert.equal(await page.inputValue("[aria-label='Text of caption 2']"), "Two\nlines more");
+    await until("the typing saved", () => savedTexts()[1] === "Two\nlines more");
+  });
+
+  await t.test("Remove is undone with Ctrl+Z, times and all", async () => {
+    await press(page, "Remove caption 1");
+    assert.deepEqual(await rowTexts(page), ["Two\nlines more", "Last"]);
+    await until("the removal saved", () => savedTexts().length === 2);
+    await page.keyboard.press("Control+z");
+    assert.deepEqual(await rowTexts(page), ["First <i>line</i>", "Two\nlines more", "Last"]);
+    assert.deepEqual((await rowTimes(page))[0], ["0:01.000", "0:02.500"]);
+    await until("the undo saved", () => savedTexts().length === 3);
+    assert.equal(savedProject().captions[0].start, "0:01.000");
+  });
+  await page.context().close();
+
+  const page2 = await openPanel();
+  await page2.click("button[data-view=captions]");
+  await t.test("a reopened tab gets the last edits back", async () => {
+    await until("restored", async () => (await rowTexts(page2)).length === 3);
+    assert.deepEqual(await rowTexts(page2), ["First <i>line</i>", "Two\nlines more", "Last"]);
+    assert.match(await page2.textContent("#cap-saved"), /Opened the saved captions in .*captions\/.*\.captions\.json/);
+  });
+
+  const vttFile = path.join(home, "picked.vtt");
+  fs.writeFileSync(vttFile, "WEBVTT - from another editor\n\nNOTE a note\nover two lines\n\n" +
+    "STYLE\n::cue { color: red }\n\ncue-1\n00:02.000 --> 00:03.500 align:start\n<v Ana>Hello &amp; <b>welcome</b></v>\n\n" +
+    "01:00:00.000 --> 01:00:01.000\nAn hour in\n");
+  await t.test("a WebVTT file opens too: voices named, tags and notes left out", async () => {
+    await pickFile(page2, vttFile);
+    await until("two rows", async () => (await rowTexts(page2)).length === 2);
+    assert.deepEqual(await rowTexts(page2), ["Ana: Hello & welcome", "An hour in"]);
+    assert.deepEqual((await rowTimes(page2)).map((r) => r.join(" ")), ["0:02.000 0:03.500", "1:00:00.000 1:00:01.000"]);
+    assert.match((await noticeTexts(page2, "ok")).join(" "), /Opened 2 captions from picked\.vtt \(WebVTT\)\./);
+    await until("saved", () => savedTexts()[0] === "Ana: Hello & welcome");
+  });
+
+  await t.test("a file that holds no caption changes nothing", async () => {
+    const bad = path.join(home, "notes.srt");
+    fs.writeFileSync(bad, "just some notes\nno times here\n");
+    await pickFile(page2, bad);
+    await until("the message", async () => (await noticeTexts(page2, "error")).length === 1);
+    assert.match((await noticeTexts(page2, "error"))[0], /^notes\.srt was not opened: it holds no SRT or WebVTT caption/);
+    assert.deepEqual(await rowTexts(page2), ["Ana: Hello & welcome", "An hour in"]);
+    await page2.keyboard.press("Control+z");
+    assert.deepEqual(await rowTexts(page2), ["First <i>line</i>", "Two\nlines more", "Last"], "the failed open was no step");
+    await until("the undo saved", () => savedTexts().length === 3);
+    assert.deepEqual(await page2.evaluate(() => [sessionStorage.length, localStorage.length]), [0, 0]);
+  });
+  await page2.context().close();
+});
+
+test("Import writes the current captions first, checks what Resolve placed, and asks before a second copy", async (t) => {
+  fs.writeFileSync(peerControl, "{}");
+  if (peer.exitCode !== null || peer.signalCode !== null) peer = startPeer();
+  const page = await openPanel();
+  await until("Resolve connected", async () => (await page.textContent("#resolve-badge")) === "Resolve: connected", 20000);
+  await press(page, "Read current timeline");
+  await page.waitForSelector("#clips tbody button");
+  await page.click("button[data-view=captions]");
+  await until("the timeline's captions", async () => (await rowTexts(page)).length === 3);
+  const srt = path.join(home, "Documents/Brimvale/Captions/import check.srt");
+  const imports = () => peerRequests("importSubtitles").filter((r) => r.params.path === srt).length;
+
+  await t.test("the edits made just now are what Resolve gets, in a name ending in .srt", async () => {
+    await typeInto(page, "Text of caption 1", "Imported text");
+    await typeInto(page, "File name", "import check");
+    await typeInto(page, "Folder in Documents/Brimvale", "Captions");
+    await press(page, "Import SRT into Resolve");
+    // The first test imported episode 1.srt into this timeline already.
+    await page.waitForSelector("#import-confirm:not([hidden])");
+    assert.match(await page.textContent("#import-confirm-text"), /^Timeline \S.* already has captions imported from this panel \(episode 1\.srt, subtitle track \d+/);
+    await press(page, "Import another copy");
+    await until("the import", async () => (await noticeTexts(page, "ok")).some((s) => s.includes("Resolve placed import check.srt on subtitle track")), 20000);
+    assert.equal(await page.inputValue("#srt-name"), "import check.srt");
+    assert.match(fs.readFileSync(srt, "utf8"), /^\ufeff?1\n00:00:01,000 --> 00:00:02,500\nImported text\n/);
+    assert.equal(imports(), 1);
+    assert.ok(!fs.existsSync(path.join(home, "Documents/Brimvale/Captions/import check")), "no file without the suffix");
+    await until("the import recorded", () => savedProject().imports.length === 2);
+    assert.equal(savedProject().imports[1].path, srt);
+  });
+
+  await t.test("a second copy on the same timeline is imported only when the user says so", async () => {
+    await typeInto(page, "Text of caption 1", "Changed again");
+    await press(page, "Import SRT into Resolve");
+    await page.waitForSelector("#import-confirm:not([hidden])");
+    assert.match(await page.textContent("#import-confirm-text"), /already has captions imported from this panel \(import check\.srt, subtitle track \d+/);
+    assert.equal(await page.evaluate(nameOfActive), "Import another copy");
+    assert.match(fs.readFileSync(srt, "utf8"), /Changed again/, "written before asking");
+    await page.click("#import-skip");
+    assert.equal(imports(), 1);
+    assert.match((await noticeTexts(page, "ok")).join(" "), /Nothing was imported/);
+    await press(page, "Import SRT into Resolve");
+    await page.waitForSelector("#import-confirm:not([hidden])");
+    await page.keyboard.press("Enter");
+    await until("the second import", () => imports() === 2, 20000);
+    await until("its message", async () => (await noticeTexts(page, "ok")).some((s) => s.includes("Resolve placed import check.srt")));
+  });
+
+  await t.test("an import Resolve placed nothing of is an error, with what to do", async () => {
+    controlPeer({ importSubtitles: { reply: { ok: true, result: { imported: true, itemCount: 0, trackIndex: 3, timelineName: "Sim Timeline" } } } },
+      { subtitleImport: false });
+    await press(page, "Import SRT into Resolve");
+    await page.waitForSelector("#import-confirm:not([hidden])");
+    await page.click("#import-again");
+    await until("the error", async () => (await noticeTexts(page, "error")).length === 1, 20000);
+    const said = (await noticeTexts(page, "error"))[0];
+    assert.match(said, simPeer ? /^Resolve did not place the subtitles of import check\.srt on the timeline: check/ :
+      /^This Resolve did not import the subtitles through its scripting interface: import the SRT file by hand/);
+    assert.deepEqual(await noticeTexts(page, "ok"), [], "the earlier success is gone");
+    assert.equal(await page.locator("#view-captions li.notice.error").count(), 1, "shown beside the SRT controls");
+    fs.writeFileSync(peerControl, "{}");
+  });
+  await page.context().close();
+});
+
+test("long work has its own row, and messages say what to do", async (t) => {
+  const page = await openPanel();
+  const calls = countCalls(page);
+  await until("Resolve connected", async () => (await page.textContent("#resolve-badge")) === "Resolve: connected", 20000);
+
+  await t.test("a render is a row with its time and a Cancel that stops the wait", async () => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const hold = async (route) => {
+      if ((route.request().postData() || "").includes('"resolve.clipTimeline"')) {
+        await held;
+        return route.continue().catch(() => {});
+      }
+      return route.continue();
+    };
+    await page.route("**/rpc", hold);
+    expectedConsole = /Failed to load resource/;
+    await press(page, "Render timeline audio");
+    const label = "Render the timeline audio in Resolve";
+    await until("running", async () => (await rowState(page, label)) === "running");
+    await until("a second passes", async () => (await taskRow(page, label).locator(".elapsed").textContent()) === "0:01", 5000);
+    assert.match(await taskRow(page, label).locator(".task-detail").textContent(), /Resolve is rendering/);
+    await press(page, "Cancel " + label);
+    await until("cancelled", async () => (await rowState(page, label)) === "cancelled");
+    assert.match(await taskRow(page, label).locator(".task-detail").textContent(), /Resolve may still finish the render/);
+    assert.match((await noticeTexts(page, "ok")).join(" "), /The panel stopped waiting for the render/);
+    release();
+    await page.unroute("**/rpc", hold);
+    expectedConsole = null;
+  });
+
+  await t.test("a decode shows how far it is and the time left", async () => {
+    await press(page, "Read current timeline");
+    await page.waitForSelector("#clips tbody button");
+    fs.writeFileSync(halfway, "");
+    closeGate();
+    const button = page.locator("#clips tbody button").first();
+    const label = await button.getAttribute("aria-label");
+    await button.click();
+    const detail = taskRow(page, label).locator(".task-detail");
+    await until("a share done", async () => /\d+% · about \d+:\d\d left/.test(await detail.textContent()), 10000);
+    fs.rmSync(halfway);
+    await openGate();
+    await until("done", async () => (await rowState(page, label)) === "done", 20000);
+    assert.doesNotMatch(await detail.textContent(), /%|left/);
+  });
+
+  await t.test("codes become sentences with a next step, beside their controls; a new error takes the old successes away", async () => {
+    await page.click("button[data-view=settings]");
+    await page.click("#settings-save");
+    await until("saved", async () => (await noticeTexts(page, "ok")).some((s) => s === "Settings saved.Dismiss"));
+    await page.click("button[data-view=timeline]");
+    controlPeer({ clipTimeline: { mode: "error", error: "render_failed" } }, { renderStatus: "Failed" });
+    await press(page, "Render timeline audio");
+    await until("the render error", async () => (await page.locator("#view-timeline li.notice.error").count()) === 1, 20000);
+    assert.match(await page.locator("#view-timeline li.notice.error").textContent(),
+      /^Resolve's render of the timeline audio failed: look at the render queue on Resolve's Deliver page/);
+    assert.deepEqual(await noticeTexts(page, "ok"), [], "the settings' success is gone");
+    controlPeer({ context: { mode: "error", error: "no_timeline" } }, { timeline: false });
+    await press(page, "Read current timeline");
+    await until("the timeline error", async () => (await noticeTexts(page, "error")).some((s) => s.startsWith("No timeline is open in Resolve: open a timeline")), 20000);
+    fs.writeFileSync(peerControl, "{}");
+    await press(page, "Read current timeline");
+    await until("the error replaced", async () => !(await noticeTexts(page, "error")).some((s) => s.startsWith("No timeline")), 20000);
+  });
+
+  await t.test("slow Resolve calls leave the helper connected and one resolve.ping under way", async () => {
+    // Every Resolve call takes 1.5 s and the helper answers them one at a
+    // time; the user keeps clicking meanwhile.
+    controlPeer({ "*": { delayMs: 1500 } }, {});
+    const pings = { open: new Set(), most: 0 };
+    const isPing = (r) => r.url().endsWith("/rpc") && (r.postData() || "").includes('"resolve.ping"');
+    page.on("request", (r) => { if (isPing(r)) { pings.open.add(r); pings.most = Math.max(pings.most, pings.open.size); } });
+    const done = (r) => { pings.open.delete(r); };
+    page.on("requestfinished", done);
+    page.on("requestfailed", done);
+    await page.evaluate(() => {
+      window.badgeTexts = [];
+      new MutationObserver(() => window.badgeTexts.push(document.getElementById("helper-badge").textContent))
+        .observe(document.getElementById("helper-badge"), { childList: true, characterData: true, subtree: true });
+    });
+    const before = calls["resolve.ping"] || 0;
+    const until12 = Date.now() + 12000;
+    while (Date.now() < until12) {
+      await page.click("#timeline-read");
+      await page.click("button[data-view=status]");
+      await page.click("#resolve-check");
+      await page.click("button[data-view=timeline]");
+      await new Promise((r) => setTimeout(r, 400));
+    }
+    fs.writeFileSync(peerControl, "{}");
+    assert.ok((calls["resolve.ping"] || 0) - before >= 2, "pings went on");
+    assert.equal(pings.most, 1, "never two resolve.ping at once");
+    assert.deepEqual((await page.evaluate(() => window.badgeTexts)).filter((s) => s !== "Helper: connected"), []);
+    assert.equal(await page.isHidden("#connection"), true);
+  });
+  if (simPeer === false) fs.writeFileSync(peerControl, "{}");
+  await page.context().close();
+});
+
+test("the page proves whom it talks to before sending its token, and stops for another program on the port", async (t) => {
+  const page = await newPage();
+  const sent = [];
+  page.on("request", (r) => sent.push({ url: r.url(), token: r.headers()["x-brimvale-token"] || null }));
+  await page.goto(base + "/open");
+  await page.waitForFunction(() => document.getElementById("info-port").textContent === String(location.port));
+  await page.click("button[data-view=captions]");
+  await until("captions", async () => (await rowTexts(page)).length > 0);
+
+  await t.test("on load, the token goes out only after the helper proved it holds it", () => {
+    const first = sent.findIndex((r) => r.token);
+    const proof = sent.findIndex((r) => /\/ping\?nonce=[0-9a-f]{32}$/.test(r.url));
+    assert.ok(proof >= 0 && first > proof, JSON.stringify(sent.slice(0, 4)));
+  });
+
+  // The helper ends; another program of the same account takes its port
+  // and answers /ping as the helper would, without a proof.
+  const seen = [];
+  let squatter;
+  await t.test("a program on the helper's port gets no token and no call", async () => {
+    expectedConsole = /Failed to load resource/;
+    await stopChild(helper);
+    squatter = http.createServer((req, res) => {
+      let body = "";
+      req.on("data", (d) => { body += d; });
+      req.on("end", () => {
+        seen.push({ method: req.method, url: req.url, token: req.headers["x-brimvale-token"] || null, body });
+        if (req.url.startsWith("/ping")) {
+          res.writeHead(200, { "content-type": "application/json" });
+          return res.end(JSON.stringify({ app: "brimvale-resolve-helper", proof: "0".repeat(64) }));
+        }
+        if (req.method === "POST") {
+          res.writeHead(200, { "content-type": "application/json" });
+          return res.end(JSON.stringify({ ok: true, result: {} }));
+        }
+        res.writeHead(200, { "content-type": "text/html" });
+        res.end("<!doctype html><title>not the helper</title><p>another program");
+      });
+    });
+    await until("the port taken", () => new Promise((resolve) => {
+      squatter.once("error", () => resolve(false));
+      squatter.listen(port, "127.0.0.1", () => resolve(true));
+    }));
+    await until("the warning", async () => /Another program answered on the helper's port/.test(await page.textContent("#connection")), 8000);
+    // The user goes on working: nothing reaches the other program.
+    await typeInto(page, "Text of caption 1", "Typed after the helper ended");
+    await page.click("button[data-view=timeline]");
+    await page.click("#timeline-read");
+    await page.click("#timeline-render");
+    await new Promise((r) => setTimeout(r, 5000));
+    assert.ok(seen.some((r) => /^\/ping\?nonce=[0-9a-f]{32}$/.test(r.url)), JSON.stringify(seen));
+    assert.deepEqual(seen.filter((r) => r.token || r.method !== "GET" || !r.url.startsWith("/ping")), []);
+    assert.equal(seen.length, 1, "the page stopped calling after the failed proof: " + JSON.stringify(seen));
+    assert.equal(await page.textContent("#helper-badge"), "Helper: not proven");
+    await page.screenshot({ path: path.join(artifacts, "impostor.png"), fullPage: true });
+  });
+
+  await t.test("a reload into the other program's page finds nothing in the origin's storage", async () => {
+    await page.reload();
+    assert.equal(await page.title(), "not the helper");
+    assert.deepEqual(await page.evaluate(() => [sessionStorage.length, localStorage.length]), [0, 0]);
+  });
+  await page.context().close();
+  await new Promise((r) => squatter.close(r));
+  expectedConsole = null;
 });
