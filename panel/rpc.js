@@ -22,15 +22,15 @@ const HELPER_TEXTS = {
   update_busy: "it is busy applying an update or shutting down",
   unknown_method: "it does not know this request",
   bad_json: "it could not read the request",
-  path_not_allowed: "that file lies outside the folders it may use",
+  path_not_allowed: "that file lies outside the folders it may use: pick a file in the work or exports folder, or one the timeline uses",
   url_not_allowed: "it opens only the product's own web pages",
-  file_write: "the file could not be written",
-  file_missing: "the file could not be found",
+  file_write: "the file could not be written: check that the folder is a folder you can write to and that the disk has room",
+  file_missing: "the file could not be found: it may have been moved or deleted",
   file_read: "the file could not be read",
-  ffmpeg_missing: "ffmpeg is not installed",
-  ffmpeg_failed: "ffmpeg could not decode this file",
-  curl_missing: "curl is not installed",
-  network: "the network request failed",
+  ffmpeg_missing: "ffmpeg is not installed: install it (sudo apt install ffmpeg), then try again",
+  ffmpeg_failed: "ffmpeg could not decode this file: check that it still exists and has a sound track",
+  curl_missing: "curl is not installed: install it (sudo apt install curl), then try again",
+  network: "the network request failed: check the internet connection, then try again",
   job_lease_missing: "it had dropped this job",
   worker_failed: "it could not start the task: try again, or restart the helper if it keeps failing",
 };
@@ -249,7 +249,6 @@ function rpc(method, params, options = {}) {
       headers: { "content-type": "application/json", "x-brimvale-token": token(method) },
       body: JSON.stringify(params === undefined ? { method } : { method, params }),
       signal,
-      keepalive: options.keepalive === true,
     }, method);
     if (response.status === 401) {
       emit("tokenLost");
