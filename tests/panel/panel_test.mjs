@@ -288,6 +288,9 @@ test("the panel as a caption workbench", async (t) => {
     assert.ok(expected.length > 0);
     assert.ok(fs.readFileSync(samples).equals(expected), "the decoded file holds 16 kHz mono s16le samples");
     assert.match(await taskRow(page, label).locator(".task-detail").textContent(), /output \d/);
+    assert.equal(await rowState(page, "Render the timeline audio in Resolve"), "done");
+    assert.deepEqual((await page.locator("li.notice").allTextContents()).filter((m) => /\bnow\b/.test(m)), [],
+      "no message says the finished work is going on now");
 
     await page.click("button[data-view=captions]");
     await until("the waveform", async () => (await page.getAttribute("#wave", "data-loaded")) === samples);
