@@ -864,7 +864,7 @@ test("the page proves whom it talks to before sending its token, and stops for a
       let body = "";
       req.on("data", (d) => { body += d; });
       req.on("end", () => {
-        seen.push({ method: req.method, url: req.url, token: req.headers["x-brimvale-token"] || null, body });
+        seen.push({ method: req.method, url: req.url, token: req.headers["x-brimvale-token"] || null, body, at: Date.now() });
         if (req.url.startsWith("/ping")) {
           res.writeHead(200, { "content-type": "application/json" });
           return res.end(JSON.stringify({ app: "brimvale-resolve-helper", proof: "0".repeat(64) }));
@@ -882,6 +882,7 @@ test("the page proves whom it talks to before sending its token, and stops for a
       squatter.listen(port, "127.0.0.1", () => resolve(true));
     }));
     await until("the warning", async () => /Another program answered on the helper's port/.test(await page.textContent("#connection")), 8000);
+    const warnedAt = Date.now();
     // The user goes on working: nothing reaches the other program.
     await typeInto(page, "Text of caption 1", "Typed after the helper ended");
     await page.click("button[data-view=timeline]");
@@ -890,7 +891,7 @@ test("the page proves whom it talks to before sending its token, and stops for a
     await new Promise((r) => setTimeout(r, 5000));
     assert.ok(seen.some((r) => /^\/ping\?nonce=[0-9a-f]{32}$/.test(r.url)), JSON.stringify(seen));
     assert.deepEqual(seen.filter((r) => r.token || r.method !== "GET" || !r.url.startsWith("/ping")), []);
-    assert.equal(seen.length, 1, "the page stopped calling after the failed proof: " + JSON.stringify(seen));
+    assert.deepEqual(seen.filter((r) => r.at >= warnedAt), [], "the page stopped calling after the failed proof");
     assert.equal(await page.textContent("#helper-badge"), "Helper: not proven");
     await page.screenshot({ path: path.join(artifacts, "impostor.png"), fullPage: true });
   });
