@@ -551,6 +551,8 @@ function savedProject() {
   const file = JSON.parse(fs.readFileSync(path.join(captionsDir, "last-opened.json"), "utf8")).file;
   return JSON.parse(fs.readFileSync(path.join(captionsDir, file), "utf8"));
 }
+// The project file's name as the panel makes it (for plain names).
+const projectFileName = (project, timeline) => (project ? project + " - " : "") + timeline + ".captions.json";
 const savedTexts = () => savedProject().captions.map((c) => c.text);
 const rowTexts = (page) => page.$$eval("#cap-rows textarea", (ts) => ts.map((t) => t.value));
 const rowTimes = (page) => page.$$eval("#cap-rows tr", (trs) => trs.map((tr) =>
@@ -735,6 +737,69 @@ test("Import writes the current captions first, checks what Resolve placed, and 
     assert.equal(await page.locator("#view-captions li.notice.error").count(), 1, "shown beside the SRT controls");
     fs.writeFileSync(peerControl, "{}");
   });
+  await page.context().close();
+});
+
+// One RPC call as the panel makes it, with the token /open hands out (to
+// stand for what the user does in Resolve itself).
+async function helperRpc(method, params) {
+  const headers = { host: "127.0.0.1:" + port };
+  const location = await new Promise((resolve, reject) => {
+    http.get({ host: "127.0.0.1", port, path: "/open", headers }, (res) => { res.resume(); resolve(res.headers.location); })
+      .on("error", reject);
+  });
+  const token = /token=([0-9a-f]+)/.exec(location)[1];
+  const body = JSON.stringify({ method, params });
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, path: "/rpc", method: "POST",
+      headers: { ...headers, "content-type": "application/json", "x-brimvale-token": token, "content-length": Buffer.byteLength(body) } }, (res) => {
+      let text = "";
+      res.on("data", (d) => { text += d; });
+      res.on("end", () => resolve(JSON.parse(text)));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+test("each timeline has captions of its own", async (t) => {
+  const page = await openPanel();
+  await press(page, "Read current timeline");
+  await page.waitForSelector("#clips tbody .detail");
+  const first = savedProject();
+  const media = await page.locator("#clips tbody .detail").first().textContent();
+  await page.click("button[data-view=captions]");
+  await until("the captions", async () => (await rowTexts(page)).length === first.captions.length);
+
+  let second;
+  await t.test("reading another timeline shows its own (none yet) and keeps the first one's file", async () => {
+    const built = await helperRpc("resolve.buildTimeline", { name: "Second Cut", items: [{ path: media }] });
+    assert.equal(built.ok, true, JSON.stringify(built));
+    second = built.result.timelineName;
+    await page.click("button[data-view=timeline]");
+    await press(page, "Read current timeline");
+    await until("the switch", async () => (await noticeTexts(page, "ok")).some((m) => m.startsWith("Timeline " + second + " has no captions yet")));
+    await page.click("button[data-view=captions]");
+    assert.deepEqual(await rowTexts(page), []);
+    await press(page, "Add caption");
+    await page.keyboard.type("On the second cut");
+    await until("its own file", () => savedProject().timeline === second && savedTexts()[0] === "On the second cut");
+    const firstFile = path.join(captionsDir, projectFileName(first.project, first.timeline));
+    assert.deepEqual(JSON.parse(fs.readFileSync(firstFile, "utf8")).captions, first.captions, "the first timeline's file is untouched");
+  });
+
+  if (simPeer) {
+    await t.test("going back opens the first timeline's captions again", async () => {
+      await helperRpc("resolve.buildTimeline", { name: first.timeline, items: [{ path: media }] });
+      await page.click("button[data-view=timeline]");
+      await press(page, "Read current timeline");
+      await until("the switch back", async () => (await noticeTexts(page, "ok")).some((m) => m.startsWith("Opened the " + first.captions.length + " saved caption")));
+      await page.click("button[data-view=captions]");
+      assert.deepEqual(await rowTexts(page), first.captions.map((c) => c.text));
+      await page.keyboard.press("Control+z");
+      assert.deepEqual(await rowTexts(page), first.captions.map((c) => c.text), "no undo reaches into another timeline");
+    });
+  }
   await page.context().close();
 });
 
