@@ -206,18 +206,25 @@ function clipsOf(context) {
         const name = typeof item.name === "string" && item.name ? item.name : path ? baseName(path) : "(unnamed item)";
         const start = typeof item.start === "number" ? (item.start - origin) / fps : null;
         const end = typeof item.end === "number" ? (item.end - origin) / fps : null;
-        clips.push({ kind, track: trackName, name, path, start, end, type: item.type });
+        // The part of the media the clip uses: from its source start, as
+        // long as it lasts on the timeline (frames at the timeline's rate).
+        const sourceStart = typeof item.sourceStart === "number" && item.sourceStart > 0 ? item.sourceStart / fps : 0;
+        const used = start !== null && end !== null && end > start ? end - start : null;
+        clips.push({ kind, track: trackName, name, path, start, end, sourceStart, used, type: item.type });
       }
     });
   }
   const seconds = typeof tl.endFrame === "number" && typeof tl.startFrame === "number" ? (tl.endFrame - tl.startFrame) / fps : null;
   return { name: typeof tl.name === "string" ? tl.name : null, fps, seconds,
-    project: context && context.project && context.project.name, clips };
+    project: context && context.project && context.project.name, clips,
+    clock: new window.timecode.Clock({ fps, dropFrame: tl.dropFrame === true, startTimecode: tl.startTimecode, startFrame: tl.startFrame }) };
 }
 
 function clipTime(clip) {
   if (clip.start === null) return "";
-  return formatTime(clip.start, 2) + (clip.end === null ? "" : " – " + formatTime(clip.end, 2));
+  const clock = timeline && timeline.clock;
+  return (clock ? clock.timecode(clip.start) : formatTime(clip.start, 2)) +
+    (clip.end === null ? "" : " – " + (clock ? clock.timecode(clip.end) : formatTime(clip.end, 2)));
 }
 
 function showTimeline() {
@@ -227,7 +234,8 @@ function showTimeline() {
   $("timeline-summary").textContent = [
     timeline.project ? "Project " + timeline.project : null,
     "Timeline " + (timeline.name || "(unnamed)"),
-    Math.round(timeline.fps * 1000) / 1000 + " fps",
+    Math.round(timeline.fps * 1000) / 1000 + " fps" + (timeline.clock.drop ? " drop frame" : ""),
+    "starts at " + timeline.clock.timecode(0),
     media.length + " clip" + (media.length === 1 ? "" : "s") + " with media",
   ].filter(Boolean).join(" · ");
   const body = $("clips").tBodies[0];
@@ -263,6 +271,8 @@ $("timeline-read").addEventListener("click", (ev) => busy(ev.currentTarget, asyn
     return;
   }
   clear("timeline");
+  window.timecode.clock = timeline.clock;
+  renderCaptions(null);
   showTimeline();
   await openTimelineCaptions();
   if (!draft.nameTouched && timeline.name) {
@@ -294,11 +304,15 @@ async function openTimelineCaptions() {
 async function decodeClip(clip, label) {
   const key = "decode-" + clip.path;
   try {
+    // Only the used part is decoded, and its waveform starts where the
+    // clip sits on the timeline.
+    const origin = clip.start === null ? 0 : clip.start;
     await window.tasks.startDecode({
       path: clip.path, label: "Decode " + label, sampleRate: SAMPLE_RATE,
-      seconds: clip.start !== null && clip.end !== null ? clip.end - clip.start : 0,
-      actions: [{ text: "Show waveform", label: "Show the waveform of " + label, run: (t) => showWave(t, label, true) }],
-      onEnd: (t) => { if (t.state === "done" && !wave.path) showWave(t, label, false); },
+      seconds: clip.used || (clip.start !== null && clip.end !== null ? clip.end - clip.start : 0),
+      start: clip.sourceStart > 0 ? clip.sourceStart : undefined, duration: clip.used || undefined,
+      actions: [{ text: "Show waveform", label: "Show the waveform of " + label, run: (t) => showWave(t, label, true, origin) }],
+      onEnd: (t) => { if (t.state === "done" && !wave.path) showWave(t, label, false, origin); },
     });
     clear(key);
   } catch (e) {
@@ -347,16 +361,38 @@ $("timeline-render").addEventListener("click", (ev) => busy(ev.currentTarget, as
 }));
 
 // ---- the waveform
-const wave = { path: null };
-const waveform = new window.wave.Waveform($("wave"), (sel) => {
-  $("cap-add-selection").disabled = !sel;
-  $("wave-selection").textContent = sel
-    ? "Selected " + formatTime(sel.start) + " to " + formatTime(sel.end) + " (" + (sel.end - sel.start).toFixed(2) + " s)"
-    : wave.path ? "Cursor at " + formatTime(waveform.cursor) + "; nothing selected." : "";
+const wave = { path: null, end: null };
+const onClock = (a, b) => (window.timecode.clock
+  ? "; " + window.timecode.label(a) + (b === undefined ? "" : " to " + window.timecode.label(b)) + " on the timeline" : "");
+const waveform = new window.wave.Waveform($("wave"), {
+  change: (sel) => {
+    $("cap-add-selection").disabled = !sel;
+    $("play-selection").disabled = !sel;
+    $("wave-selection").textContent = sel
+      ? "Selected " + formatTime(sel.start) + " to " + formatTime(sel.end) + " (" + (sel.end - sel.start).toFixed(2) + " s" +
+        onClock(sel.start, sel.end) + ")"
+      : wave.path ? "Cursor at " + formatTime(waveform.cursor) + onClock(waveform.cursor) + "; nothing selected." : "";
+  },
+  // An edge dragged on the waveform moves the caption's time in its row.
+  edit: (i, times, done) => setCaptionTimes(i, times, done),
+  pick: (i) => focusCaption(i),
+  view: (view) => showWaveView(view),
 });
+// The scroll bar and zoom text under the waveform.
+function showWaveView(view) {
+  const span = view.spp * waveform.width();
+  const bar = $("wave-scroll");
+  const room = Math.max(0, waveform.duration - span);
+  bar.max = String(Math.round(room * 1000));
+  bar.value = String(Math.round((view.start - waveform.origin) * 1000));
+  bar.disabled = room <= 0;
+  $("wave-zoom").textContent = waveform.duration
+    ? (view.spp >= 1 ? view.spp.toFixed(1) + " s" : Math.round(view.spp * 1000) + " ms") + " per pixel" : "";
+}
+$("wave-scroll").addEventListener("input", (ev) => waveform.scrollTo(waveform.origin + Number(ev.target.value) / 1000));
 $("wave").addEventListener("addselection", () => addCaptionForSelection());
 
-async function showWave(task, title, switchView) {
+async function showWave(task, title, switchView, origin = 0) {
   if (switchView) showView("captions");
   const path = task.result.path;
   try {
@@ -369,8 +405,12 @@ async function showWave(task, title, switchView) {
     $("wave-help").hidden = false;
     wave.path = path;
     addOutput("samples", "Decoded samples of " + title, path, (size / 1024).toFixed(1) + " KB, 16-bit mono at " + task.sampleRate + " Hz");
-    waveform.setCaptions(captionTimes(), -1);
-    await waveform.load({ path, size, sampleRate: task.sampleRate, read: readFileRange });
+    player.setSource(null);
+    wave.end = origin + seconds;
+    $("wave-controls").hidden = false;
+    checkRules();
+    await waveform.load({ path, size, sampleRate: task.sampleRate, read: readFileRange, origin });
+    player.setSource({ samples: waveform.samples, rate: task.sampleRate, origin });
     clear("wave");
     $("wave").dataset.loaded = path;
   } catch (e) {
@@ -460,23 +500,35 @@ $("srt-name").addEventListener("input", () => { draft.nameTouched = true; saveDr
 $("srt-folder").addEventListener("input", saveDraft);
 $("srt-bom").addEventListener("change", saveDraft);
 
-const captionTimes = () => draft.captions.map((c) => ({ start: parseTime(c.start), end: parseTime(c.end) }));
+let problems = [];
+const captionTimes = () => draft.captions.map((c, i) => ({
+  start: parseTime(c.start), end: parseTime(c.end), label: String(c.text).split(/\r?\n/)[0].trim(),
+  bad: !!(problems[i] && problems[i].length),
+}));
 
 function captionField(i, field, tag, label) {
   const input = document.createElement(tag);
-  if (tag === "textarea") input.rows = 1;
   input.value = draft.captions[i][field];
+  // Every line of a caption shows while it is edited.
+  const fit = () => { if (tag === "textarea") input.rows = Math.max(1, input.value.split("\n").length); };
+  fit();
   input.dataset.field = field;
   input.setAttribute("aria-label", label + " of caption " + (i + 1));
   const check = () => {
     const bad = field === "text" ? false : !(parseTime(input.value) >= 0);
     if (bad) input.setAttribute("aria-invalid", "true"); else input.removeAttribute("aria-invalid");
+    if (clockText) clockText.textContent = bad ? "" : window.timecode.label(parseTime(input.value));
   };
+  // The time on the timeline's clock beside a time field.
+  const clockText = field === "text" ? null : Object.assign(document.createElement("span"), { className: "tc" });
+  input.clockText = clockText;
   input.addEventListener("input", () => {
     store.record("type:" + i + ":" + field, { row: i, field }, "the edit of caption " + (i + 1));
     draft.captions[i][field] = input.value;
+    fit();
     check();
     saveDraft();
+    checkRules();
     waveform.setCaptions(captionTimes(), i);
   });
   input.addEventListener("change", () => {
@@ -491,6 +543,12 @@ function captionField(i, field, tag, label) {
   return input;
 }
 
+// The cell of a time field: the field and its clock time under it.
+function timeCell(row, i, field, label) {
+  const input = captionField(i, field, "input", label);
+  row.insertCell().append(input, input.clockText);
+}
+
 function renderCaptions(focus) {
   const body = $("cap-rows");
   body.replaceChildren();
@@ -498,8 +556,8 @@ function renderCaptions(focus) {
     const row = body.insertRow();
     row.addEventListener("focusin", () => waveform.setCaptions(captionTimes(), i));
     row.insertCell().textContent = String(i + 1);
-    row.insertCell().append(captionField(i, "start", "input", "Start"));
-    row.insertCell().append(captionField(i, "end", "input", "End"));
+    timeCell(row, i, "start", "Start");
+    timeCell(row, i, "end", "End");
     row.insertCell().append(captionField(i, "text", "textarea", "Text"));
     const actions = row.insertCell();
     actions.className = "cap-actions";
@@ -523,9 +581,12 @@ function renderCaptions(focus) {
       if (!draft.captions.length) $("cap-add").focus();
     });
     remove.dataset.field = "remove";
-    actions.append(use, remove);
+    const play = makeButton("Play", "Play caption " + (i + 1), () => playCaption(i));
+    play.dataset.field = "play";
+    actions.append(play, use, remove);
   });
   $("cap-empty").hidden = draft.captions.length > 0;
+  checkRules();
   waveform.setCaptions(captionTimes(), focus ? focus.row : -1);
   if (focus) {
     const target = body.rows[focus.row] && body.rows[focus.row].querySelector("[data-field=" + focus.field + "]");
@@ -558,6 +619,125 @@ function addCaptionForSelection() {
   if (sel) insertCaption(sel.start, sel.end);
 }
 $("cap-add-selection").addEventListener("click", addCaptionForSelection);
+
+// Sets a caption's times (from a dragged edge or the playhead) in its row.
+function setCaptionTimes(i, times, done) {
+  const cap = draft.captions[i];
+  const row = $("cap-rows").rows[i];
+  if (!cap || !row) return;
+  for (const field of ["start", "end"]) {
+    if (times[field] === undefined) continue;
+    cap[field] = formatTime(times[field]);
+    const input = row.querySelector("[data-field=" + field + "]");
+    input.value = cap[field];
+    input.removeAttribute("aria-invalid");
+    input.clockText.textContent = window.timecode.label(times[field]);
+  }
+  if (done) saveDraft();
+  checkRules();
+  waveform.setCaptions(captionTimes(), i);
+}
+
+function focusCaption(i) {
+  const row = $("cap-rows").rows[i];
+  const text = row && row.querySelector("[data-field=text]");
+  if (text) text.focus();
+}
+
+// The caption being edited: the row that holds the focus, else the one last
+// focused.
+let editing = -1;
+$("cap-rows").addEventListener("focusin", (ev) => {
+  const row = ev.target.closest("tr");
+  if (row) editing = row.sectionRowIndex;
+});
+
+// ---- timing rules
+const rules = { maxCps: 17, maxLine: 42 };
+
+function checkRules() {
+  const clock = window.timecode.clock;
+  problems = window.timingRules.check(
+    draft.captions.map((c) => ({ start: parseTime(c.start), end: parseTime(c.end), text: c.text })),
+    { ...rules, frame: clock ? clock.frames(1) : 1 / 24, audioEnd: wave.end });
+  const body = $("cap-rows");
+  problems.forEach((list, i) => {
+    if (body.rows[i]) window.timingRules.markRow(body.rows[i], i, list, (fix) => applyFix(i, fix));
+  });
+}
+
+function applyFix(i, fix) {
+  if (fix.end !== undefined) setCaptionTimes(i, { end: fix.end }, true);
+  if (fix.text !== undefined) {
+    draft.captions[i].text = fix.text;
+    captionsChanged({ row: i, field: "text" });
+  }
+  focusCaption(i);
+}
+
+// ---- listening
+const player = new window.playback.Player((t) => {
+  waveform.setPlayhead(t);
+  $("wave-play").textContent = t === null ? "Play" : "Pause";
+  $("wave-play").setAttribute("aria-pressed", String(t !== null));
+  $("wave").dataset.playing = String(t !== null);
+});
+
+// Space: from the playhead where it stopped inside the selection or at the
+// cursor, to the end.
+function playPause() {
+  if (player.playing) { player.stop(); return; }
+  const sel = waveform.selection();
+  const from = player.stoppedAt !== null && (!sel || (player.stoppedAt >= sel.start && player.stoppedAt < sel.end))
+    ? player.stoppedAt : sel ? sel.start : waveform.cursor;
+  player.play(from);
+}
+
+function playSelection() {
+  const sel = waveform.selection();
+  if (sel) player.play(sel.start, sel.end);
+}
+
+function playCaption(i) {
+  const t = captionTimes()[i];
+  if (!wave.path) {
+    notify("captions", "error", "There is no audio to play yet: decode a clip or render the timeline audio.", "the caption lines");
+    return;
+  }
+  if (t && t.end > t.start) player.play(t.start, t.end);
+}
+
+// Sets the edited caption's start or end where the playhead is (or the
+// cursor, when nothing plays).
+function timeToPlayhead(field) {
+  const i = editing;
+  if (!draft.captions[i]) {
+    notify("captions", "error", "Choose a caption first: click in its row, or its region on the waveform.", "the caption lines");
+    return;
+  }
+  const at = player.playing ? player.position() : player.stoppedAt !== null ? player.stoppedAt : waveform.cursor;
+  setCaptionTimes(i, { [field]: Math.round(at * 1000) / 1000 }, true);
+}
+
+$("wave-play").addEventListener("click", playPause);
+$("play-selection").addEventListener("click", playSelection);
+$("wave-zoom-in").addEventListener("click", () => waveform.zoom(0.5));
+$("wave-zoom-out").addEventListener("click", () => waveform.zoom(2));
+$("wave-zoom-fit").addEventListener("click", () => waveform.fit());
+
+// Keys of the captions view. In a text field they need Ctrl (Ctrl+Space,
+// Ctrl+[ and Ctrl+]), elsewhere they work alone.
+document.addEventListener("keydown", (ev) => {
+  if ($("view-captions").hidden || !wave.path || ev.altKey || ev.metaKey) return;
+  const typing = ev.target.matches("input:not([type=checkbox]):not([type=range]), textarea");
+  if (typing !== ev.ctrlKey) return;
+  if (!typing && ev.target.matches("button") && (ev.key === " " || ev.key === "Enter")) return;
+  const acts = { " ": ev.shiftKey ? playSelection : playPause, "[": () => timeToPlayhead("start"), "]": () => timeToPlayhead("end") };
+  const act = acts[ev.key];
+  if (!act) return;
+  ev.preventDefault();
+  act();
+});
 
 // ---- the SRT file
 function srtTime(seconds) {
@@ -651,6 +831,15 @@ async function writeSrt(replace, key = "srt") {
   const n = checked.captions.length;
   notify("srt", "ok", "Wrote " + n + " caption" + (n === 1 ? "" : "s") + " to " + shownPath(path) + "." +
     (name !== asked ? " (The file name was made to end in .srt.)" : ""), "writing the SRT file");
+  // Written as they are; the timing problems are listed to be seen to.
+  checkRules();
+  const listed = window.timingRules.summary(problems);
+  if (listed.length) {
+    notify("srt-rules", "warn", "Written with " + listed.length + " timing problem" + (listed.length === 1 ? "" : "s") +
+      ": " + listed.join(" "), "the timing problems");
+  } else {
+    clear("srt-rules");
+  }
   addOutput("srt", "SRT file", path);
   return { path, count: n };
 }
@@ -766,12 +955,23 @@ async function reveal(path) {
 }
 
 // ---- settings
+// The settings the timing rules use; unset ones keep their defaults.
+function useSettings(s) {
+  const d = window.timingRules.DEFAULTS;
+  rules.maxLine = s && Number(s.maxLineLength) > 0 ? Number(s.maxLineLength) : d.maxLine;
+  rules.maxCps = s && Number(s.maxCharsPerSecond) > 0 ? Number(s.maxCharsPerSecond) : d.maxCps;
+  checkRules();
+  waveform.setCaptions(captionTimes(), waveform.active);
+}
+
 async function loadSettings() {
   try {
     const stored = await rpc("config.get");
     const s = stored && typeof stored === "object" && !Array.isArray(stored) ? stored : {};
     $("set-language").value = s.captionLanguage || "";
     $("set-line").value = s.maxLineLength === undefined ? "" : s.maxLineLength;
+    $("set-cps").value = s.maxCharsPerSecond === undefined ? "" : s.maxCharsPerSecond;
+    useSettings(s);
     $("set-burnin").checked = s.burnIn === true;
     $("settings-stored").textContent = JSON.stringify(stored);
     $("settings-stored").classList.remove("pending");
@@ -785,8 +985,10 @@ $("settings-form").addEventListener("submit", (ev) => {
   busy($("settings-save"), async () => {
     const patch = { captionLanguage: $("set-language").value, burnIn: $("set-burnin").checked };
     if ($("set-line").value !== "") patch.maxLineLength = Number($("set-line").value);
+    if ($("set-cps").value !== "") patch.maxCharsPerSecond = Number($("set-cps").value);
     try {
       const merged = await rpc("config.set", { patch });
+      useSettings(merged);
       $("settings-stored").textContent = JSON.stringify(merged);
       notify("settings", "ok", "Settings saved.", "saving the settings");
     } catch (e) { fail("settings", "saving the settings", e); }

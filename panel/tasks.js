@@ -209,13 +209,14 @@ async function pollLoop() {
 
 // Starts a decode of path and shows it as a row. label names the task
 // ("Decode Take 2 (room).wav"); seconds, when known, is how long the audio
-// is (for the share done and the time left); actions are extra buttons
-// shown once it is done; onEnd is called once when it has ended.
-async function startDecode({ path, label, sampleRate, seconds, actions, onEnd }) {
+// is (for the share done and the time left); start and duration (seconds),
+// when given, decode only that part; actions are extra buttons shown once
+// it is done; onEnd is called once when it has ended.
+async function startDecode({ path, label, sampleRate, seconds, start, duration, actions, onEnd }) {
   await holdLease();
   let taskId;
   try {
-    ({ taskId } = await rpc("ffmpeg.decode", { path, sampleRate }));
+    ({ taskId } = await rpc("ffmpeg.decode", { path, sampleRate, start, duration }));
   } catch (e) {
     releaseLease();
     throw e;
