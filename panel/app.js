@@ -676,8 +676,9 @@ function applyFix(i, fix) {
 }
 
 // ---- listening
+// The playhead stays where playback stopped; Space goes on from there.
 const player = new window.playback.Player((t) => {
-  waveform.setPlayhead(t);
+  waveform.setPlayhead(t === null ? player.stoppedAt : t);
   $("wave-play").textContent = t === null ? "Play" : "Pause";
   $("wave-play").setAttribute("aria-pressed", String(t !== null));
   $("wave").dataset.playing = String(t !== null);

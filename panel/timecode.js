@@ -88,6 +88,8 @@ class Clock {
   parse(text) {
     const m = TIMECODE.exec(String(text).trim());
     if (!m || +m[2] > 59 || +m[3] > 59 || +m[5] >= this.nominal) return NaN;
+    // Drop-frame counting skips these numbers at the start of most minutes.
+    if (this.drop && +m[3] === 0 && +m[5] < this.drop && +m[2] % 10 !== 0) return NaN;
     const frames = this.countOf(+m[1], +m[2], +m[3], +m[5]) - this.startCount;
     return frames >= 0 ? frames / this.rate : NaN;
   }

@@ -77,6 +77,7 @@ class Waveform {
   // the zoom or scroll changed.
   constructor(canvas, hooks) {
     this.canvas = canvas;
+    canvas.waveform = this;   // the page's state, for its tests and tools
     this.hooks = typeof hooks === "function" ? { change: hooks } : hooks;
     this.samples = new Int16Array(0);
     this.pyramid = null;
