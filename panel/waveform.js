@@ -11,8 +11,8 @@
 "use strict";
 
 const { formatTime } = window.timecode;
-const RANGE_BYTES = 8 << 20;    // bytes asked for per GET /file
-const IN_FLIGHT = 2;            // ranges asked for at once
+const RANGE_BYTES = 1 << 20;    // bytes asked for per GET /file
+const IN_FLIGHT = 4;            // ranges asked for at once
 const BASE_BLOCK = 16;          // samples under one bin of the finest level
 const AXIS = 30;                // pixels under the waveform for the time axis
 const LABELS = 18;              // pixels per label lane above the waveform
