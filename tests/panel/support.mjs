@@ -42,10 +42,10 @@ export function stopChild(child, signal = "SIGTERM") {
   });
 }
 
-// The helper, its peer and a browser over one scratch home. peerArgs are
-// added to the peer's command line (both peers take --media-seconds and
-// --control).
-export async function startWorld({ buildDir, sourceDir, peerArgs = [] }) {
+// The helper, its peer and a browser (unless browser is false) over one
+// scratch home. peerArgs are added to the peer's command line (both peers
+// take --media-seconds and --control).
+export async function startWorld({ buildDir, sourceDir, peerArgs = [], browser = true }) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "panel-home-"));
   const world = {
     home, profiles: path.join(home, "profiles"), media: path.join(home, "media"), log: path.join(home, "peer.log"),
@@ -79,7 +79,7 @@ export async function startWorld({ buildDir, sourceDir, peerArgs = [] }) {
   });
   await until("the helper to answer /ping", ping);
 
-  world.browser = await chromium.launch({
+  if (browser) world.browser = await chromium.launch({
     executablePath: whichOnSystem("chromium"),
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
