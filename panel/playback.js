@@ -18,6 +18,7 @@ class Player {
     this.source = null;      // { samples, rate, origin }
     this.run = null;         // the current playback, or null
     this.stoppedAt = null;   // where the last playback stopped
+    this.asks = 0;           // counts play and stop requests
   }
 
   setSource(source) {
@@ -45,8 +46,12 @@ class Player {
     from = Math.min(Math.max(from, src.origin), end);
     to = Math.min(to === undefined ? end : to, end);
     if (!(to > from)) return false;
+    const ask = ++this.asks;
     if (!this.ctx) this.ctx = new AudioContext();
+    // The context may wait for the user's next gesture; a newer request
+    // meanwhile wins.
     if (this.ctx.state !== "running") await this.ctx.resume();
+    if (ask !== this.asks) return false;
     const run = { from, to, t0: this.ctx.currentTime + 0.05, next: from, nodes: [], timer: null, frame: 0 };
     this.run = run;
     this.fill(run);
@@ -85,6 +90,7 @@ class Player {
   }
 
   stop() {
+    this.asks++;
     const run = this.run;
     if (!run) return;
     this.stoppedAt = this.position();
