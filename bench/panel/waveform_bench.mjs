@@ -74,11 +74,11 @@ try {
   console.log("audio: " + seconds + " s at 16 kHz, " + mb(size) + " of samples; the decode took " +
     ((decodeEnd - decodeStart) / 1000).toFixed(2) + " s");
   console.log("drawn whole after the page saw the decode done: " + ((marks.drawn - marks.done) / 1000).toFixed(3) + " s");
-  console.log("drawn whole after the decode's last write (file mtime): " + ((marks.drawnWall - decodeEnd) / 1000).toFixed(3) + " s");
+  console.log("drawn whole after the decode's last write (file mtime): " + ((marks.drawnWall - decodeEnd) / 1000).toFixed(3) + " s (bar: 2 s)");
 
   const after = await settled();
   console.log("renderer resident memory: " + mb(before) + " before, " + mb(after) + " with the waveform: +" + mb(after - before) +
-    " = " + ((after - before) / size).toFixed(2) + " × the samples");
+    " = " + ((after - before) / size).toFixed(2) + " × the samples (bar: 2 ×)");
   const heap = await page.send("Runtime.getHeapUsage");
   console.log("JS heap used: " + mb(heap.usedSize) +
     (heap.backingStorageSize !== undefined ? ", array buffers " + mb(heap.backingStorageSize) + " = " + (heap.backingStorageSize / size).toFixed(2) + " × the samples" : ""));
@@ -116,7 +116,7 @@ try {
     return { zoom, scroll, width: w.width() };
   });
   console.log("canvas width: " + timed.width + " px");
-  console.log("zoom step with its redraw: " + stats(timed.zoom));
+  console.log("zoom step with its redraw (bar: one 16 ms frame): " + stats(timed.zoom));
   for (const [at, list] of Object.entries(timed.scroll)) console.log("scroll step with its redraw at " + at + ": " + stats(list));
 
   // Real wheel events: from the event to the next animation frame, by then
