@@ -27,7 +27,8 @@ function splitLine(line) {
 // where fix is {label, end} (a new end time) or {label, text} (a new text).
 function check(captions, settings) {
   const o = { ...DEFAULTS, ...settings };
-  const out = captions.map(() => []);
+  const out = captions.map((c) => (c.start >= 0 && c.end >= 0 && !(c.end > c.start)
+    ? [{ rule: "order", text: "Ends before it starts." }] : []));
   const valid = captions.map((c, i) => ({ ...c, i })).filter((c) => c.start >= 0 && c.end > c.start);
   const order = [...valid].sort((a, b) => a.start - b.start || a.end - b.end);
   order.forEach((c, k) => {

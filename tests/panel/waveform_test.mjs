@@ -320,6 +320,10 @@ test("timing rules mark rows and regions, offer fixes and are listed on writing"
   await until("the shorter warning", async () => /^Written with 2 timing problems/.test((await noticeTexts(page, "warn"))[0] || ""))
     .catch(async (e) => { throw new Error(e.message + ": " + JSON.stringify(await page.locator("#notices li").allTextContents())); });
 
+  // An end before the start is marked at once.
+  await field("End of caption " + short).fill("32");
+  assert.deepEqual(await problemsOf(short), ["Ends before it starts."]);
+  await field("End of caption " + short).fill("33.4");
   // A time that is no time shows as such.
   await field("Start of caption " + short).fill("soon");
   const look = await field("Start of caption " + short).evaluate((e) => [e.getAttribute("aria-invalid"), getComputedStyle(e).backgroundColor]);
