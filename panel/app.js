@@ -195,6 +195,8 @@ function clipsOf(context) {
   const tracks = tl.tracks || {};
   const origin = typeof tl.startFrame === "number" ? tl.startFrame : 0;
   const fps = frameRateOf(tl);
+  // Frames become seconds at the exact rate (29.97 is 30000/1001).
+  const clock = new window.timecode.Clock({ fps, dropFrame: tl.dropFrame === true, startTimecode: tl.startTimecode, startFrame: tl.startFrame });
   const clips = [];
   for (const kind of ["video", "audio", "subtitle"]) {
     const list = Array.isArray(tracks[kind]) ? tracks[kind] : [];
@@ -204,11 +206,11 @@ function clipsOf(context) {
         if (!item || typeof item !== "object") continue;
         const path = typeof item.filePath === "string" ? item.filePath : null;
         const name = typeof item.name === "string" && item.name ? item.name : path ? baseName(path) : "(unnamed item)";
-        const start = typeof item.start === "number" ? (item.start - origin) / fps : null;
-        const end = typeof item.end === "number" ? (item.end - origin) / fps : null;
+        const start = typeof item.start === "number" ? clock.frames(item.start - origin) : null;
+        const end = typeof item.end === "number" ? clock.frames(item.end - origin) : null;
         // The part of the media the clip uses: from its source start, as
         // long as it lasts on the timeline (frames at the timeline's rate).
-        const sourceStart = typeof item.sourceStart === "number" && item.sourceStart > 0 ? item.sourceStart / fps : 0;
+        const sourceStart = typeof item.sourceStart === "number" && item.sourceStart > 0 ? clock.frames(item.sourceStart) : 0;
         const used = start !== null && end !== null && end > start ? end - start : null;
         clips.push({ kind, track: trackName, name, path, start, end, sourceStart, used, type: item.type });
       }
@@ -216,8 +218,7 @@ function clipsOf(context) {
   }
   const seconds = typeof tl.endFrame === "number" && typeof tl.startFrame === "number" ? (tl.endFrame - tl.startFrame) / fps : null;
   return { name: typeof tl.name === "string" ? tl.name : null, fps, seconds,
-    project: context && context.project && context.project.name, clips,
-    clock: new window.timecode.Clock({ fps, dropFrame: tl.dropFrame === true, startTimecode: tl.startTimecode, startFrame: tl.startFrame }) };
+    project: context && context.project && context.project.name, clips, clock };
 }
 
 function clipTime(clip) {
