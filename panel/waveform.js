@@ -481,12 +481,18 @@ class Waveform {
     const step = TICKS.find((s) => s / this.view.spp >= room) || TICKS[TICKS.length - 1];
     const decimals = step < 0.1 ? 2 : step < 1 ? 1 : 0;
     const first = Math.ceil(this.view.start / step - 1e-9) * step;
+    let right = -Infinity;   // where the last label ended
     for (let t = first; t <= this.view.start + W * this.view.spp + 1e-9; t += step) {
       const x = this.xOf(t);
       g.fillRect(Math.round(x), H, 1, 6);
       const label = clock && step >= 1 ? clock.timecode(t) : formatTime(t, decimals);
       const width = g.measureText(label).width;
-      g.fillText(label, Math.min(Math.max(x - width / 2, 0), W - width), H + 19);
+      // Labels pushed inside at the edges may meet their neighbours: those
+      // keep their tick only.
+      const at = Math.min(Math.max(x - width / 2, 0), W - width);
+      if (at < right + 8) continue;
+      g.fillText(label, at, H + 19);
+      right = at + width;
     }
   }
 }

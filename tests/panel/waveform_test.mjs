@@ -247,7 +247,7 @@ test("caption edges drag on the waveform, and labels never overlap", async () =>
   let labels = await overlapping();
   assert.deepEqual(labels.bad, []);
   assert.ok(labels.count >= 4, "most captions keep a label: " + labels.count);
-  await page.screenshot({ path: path.join(artifacts, "labels.png") });
+  await page.locator("#wave").screenshot({ path: path.join(artifacts, "labels.png") });
   // Zoomed in on them, every label shows, with its text.
   await page.evaluate(() => { const w = document.getElementById("wave").waveform; w.view = { start: 29.9, spp: 0.003 }; w.clampView(); });
   labels = await overlapping();
