@@ -367,6 +367,11 @@ const onClock = (a, b) => (window.timecode.clock
   ? "; " + window.timecode.label(a) + (b === undefined ? "" : " to " + window.timecode.label(b)) + " on the timeline" : "");
 const waveform = new window.wave.Waveform($("wave"), {
   change: (sel) => {
+    // A cursor the user moved is where Space plays from next.
+    if (!player.playing && player.stoppedAt !== null && waveform.cursor !== player.stoppedAt) {
+      player.stoppedAt = null;
+      waveform.setPlayhead(null);
+    }
     $("cap-add-selection").disabled = !sel;
     $("play-selection").disabled = !sel;
     $("wave-selection").textContent = sel

@@ -201,9 +201,20 @@ test("the waveform zooms around the pointer down to 10 ms a pixel and scrolls", 
   assert.ok(Math.abs((await view()).spp - 0.02) < 1e-9);
   await page.keyboard.press("+");
   assert.ok(Math.abs((await view()).spp - 0.01) < 1e-9);
-  // The drawing at this zoom is the samples themselves: a 660 Hz tone
-  // crosses the middle line many times across the view.
   await page.screenshot({ path: path.join(artifacts, "zoomed.png") });
+
+  // Zoomed in, the view follows the playhead past its right edge; a click
+  // puts the cursor where Space plays from.
+  const shown = await view();
+  const clickAt = box.x + box.width - 10;
+  await page.mouse.click(clickAt, box.y + box.height / 2);
+  const from = shown.start + (clickAt - box.x) * shown.spp;
+  await page.keyboard.press("Space");
+  await until("the playhead past the edge", async () => Number(await page.getAttribute("#wave", "data-playhead")) > from + 0.5, 5000);
+  await page.keyboard.press("Space");
+  const head = Number(await page.getAttribute("#wave", "data-playhead"));
+  const followed = await view();
+  assert.ok(followed.start > shown.start && head < followed.start + followed.spp * followed.width, JSON.stringify([shown, followed, head]));
   await page.keyboard.press("0");
 });
 
