@@ -329,7 +329,8 @@ $("timeline-render").addEventListener("click", (ev) => busy(ev.currentTarget, as
       notify("render", "error", "The helper reported: its render folder " + shownPath(dir.path) + " cannot be written.", "rendering the timeline audio");
       return;
     }
-    const name = ((timeline && timeline.name) || "Timeline") + " audio";
+    // The script takes a plain file name: no folders and no "..".
+    const name = sanitizeFileName(((timeline && timeline.name) || "Timeline") + " audio").replace(/\.{2,}/g, ".");
     const result = await window.tasks.startWait({
       label: "Render the timeline audio in Resolve",
       running: "Resolve is rendering; the panel waits for it.",
