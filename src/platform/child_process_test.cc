@@ -242,7 +242,7 @@ TEST(ChildProcessTest, FileSizeLimitStopsWritesAtTheLimit) {
     int exitCode;  // of head, whose write fails at the limit
   } cases[] = {{1001, 1001, 1}, {0, 0, 1}, {std::nullopt, 100000, 0}};
   for (const Case& c : cases) {
-    ToolCommand writer = shell("head -c 100000 /dev/zero > '" + file + "' 2>/dev/null");
+    ChildLaunch writer = shell("head -c 100000 /dev/zero > '" + file + "' 2>/dev/null");
     writer.fileSizeLimit = c.limit;
     EXPECT_EQ(run(writer), (ExitStatus{true, c.exitCode, 0})) << c.limit.value_or(~0ull);
     EXPECT_EQ(std::filesystem::file_size(file), c.size) << c.limit.value_or(~0ull);

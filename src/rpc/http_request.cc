@@ -127,7 +127,7 @@ Result<HttpRequestPlan> plan_http_request(const JsonValue& params) {
   command.arguments.push_back("--globoff");
   command.arguments.push_back(std::move(url));
   plan.arguments = std::move(command.arguments);
-  plan.headerLines = std::move(command.headerLines);
+  plan.fd3Input = std::move(command.fd3Input);
   return plan;
 }
 
@@ -153,7 +153,7 @@ RpcOutcome run_http_request(const JsonValue& params,
   auto curl = findCurl();
   if (!curl) return fail("curl_missing");
   ToolCommand command{{*curl, std::move(plan.arguments), StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe},
-                      std::move(plan.headerLines)};
+                      std::move(plan.fd3Input)};
   std::optional<std::string_view> input;
   if (plan.body) input = *plan.body;
   auto output = run_to_end(command, input);

@@ -58,7 +58,7 @@ inline constexpr std::uint64_t kCurlMaxTimeSeconds = 9223372036854775;  // LONG_
 // parameters: steps up to the argument list, with their errors.
 struct HttpRequestPlan {
   std::vector<std::string> arguments;
-  std::optional<std::string> headerLines;  // the header lines, when any
+  std::optional<std::string> fd3Input;  // the header lines, when any
   std::optional<std::string> body;
 };
 Result<HttpRequestPlan> plan_http_request(const JsonValue& params);

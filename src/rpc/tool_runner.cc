@@ -192,7 +192,7 @@ void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines
     text += line;
     text += '\n';
   }
-  command.headerLines = std::move(text);
+  command.fd3Input = std::move(text);
 }
 
 std::string curl_config_line(std::string_view option, std::string_view value) {
@@ -225,8 +225,8 @@ Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::str
   ToolCommand launch = command;
   launch.stdinMode = launch.stdoutMode = launch.stderrMode = StreamMode::Pipe;
   HeaderPipe headers;
-  if (command.headerLines) {
-    BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.headerLines));
+  if (command.fd3Input) {
+    BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
     launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }
   auto child = ChildProcess::start(launch);
@@ -249,8 +249,8 @@ Result<ToolOutput> run_to_end(const ToolCommand& command, std::optional<std::str
 Result<ChildProcess> start_tool(const ToolCommand& command) {
   ToolCommand launch = command;
   HeaderPipe headers;
-  if (command.headerLines) {
-    BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.headerLines));
+  if (command.fd3Input) {
+    BRIMVALE_ASSIGN_OR_RETURN(headers, prepare_header_pipe(*command.fd3Input));
     if (!headers.rest.empty()) return start_failed();
     launch.extraFds.push_back({kHeaderFd, headers.readEnd.get()});
   }

@@ -13,7 +13,7 @@
 // carry bearer tokens, and every local user can read a child's argument
 // vector (ps, /proc/<pid>/cmdline). So they never go on the command line:
 // add_header_pipe() appends the pair "-H", "@/dev/fd/3" to the arguments
-// and keeps the lines in ToolCommand::headerLines; when the child starts, its
+// and keeps the lines in ToolCommand::fd3Input; when the child starts, its
 // descriptor 3 is the read end of a pipe holding exactly those lines (each
 // ended by a line feed, in order), whose write end the helper has closed.
 // curl reads header lines from the file named after "@". Both run_to_end()
@@ -54,10 +54,10 @@
 namespace brimvale {
 
 // A child the tool runner starts: how ChildProcess starts it, and the
-// header lines it is to read on its descriptor 3 (then end of file), which
-// the runner hands over in a pipe of their own.
+// text it is to read on its descriptor 3 (then end of file): header lines
+// or a curl config, which the runner hands over in a pipe of their own.
 struct ToolCommand : ChildLaunch {
-  std::optional<std::string> headerLines;
+  std::optional<std::string> fd3Input;
 };
 
 // "User-Agent: Brimvale-Resolve/" + the helper's version.
@@ -73,7 +73,7 @@ Result<std::string> find_curl(const EnvLookup& env = process_env());
 Result<std::string> find_ffmpeg(const EnvLookup& env = process_env());
 
 // Appends "-H", "@/dev/fd/3" to the arguments and puts `lines`, each ended
-// by a line feed, into headerLines. Does nothing when `lines` is empty. The
+// by a line feed, into fd3Input. Does nothing when `lines` is empty. The
 // lines must hold no CR, LF or NUL (header_lines() guarantees that).
 void add_header_pipe(ToolCommand& command, const std::vector<std::string>& lines);
 

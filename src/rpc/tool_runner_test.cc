@@ -94,7 +94,7 @@ TEST(HeaderPipe, NoLinesMeansNoArgumentsAndNoDescriptorThree) {
   ToolCommand cmd = shell("if [ -e /proc/$$/fd/3 ]; then echo open; else echo closed; fi");
   add_header_pipe(cmd, {});
   EXPECT_EQ(cmd.arguments.size(), 2u);
-  EXPECT_FALSE(cmd.headerLines);
+  EXPECT_FALSE(cmd.fd3Input);
   auto out = run_to_end(cmd, std::nullopt);
   ASSERT_TRUE(out) << out.error().code;
   EXPECT_EQ(out->out, "closed\n");

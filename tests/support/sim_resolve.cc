@@ -159,7 +159,7 @@ const std::filesystem::path& installed_script_copy() {
         "bin/brimvale-resolve-install-script",
         read_whole_file(std::filesystem::path(BRIMVALE_SOURCE_DIR) / "resolve/install-script.sh"), 0755);
     const std::filesystem::path dest = prefix / "Scripts/Utility";
-    ToolCommand launch;
+    ChildLaunch launch;
     launch.program = "/bin/sh";
     launch.arguments = {command.string(), dest.string()};
     launch.stdinMode = StreamMode::Inherit;
