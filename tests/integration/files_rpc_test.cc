@@ -214,17 +214,25 @@ TEST_F(FilesRpc, SecretsLiveInOwnerOnlyFiles) {
   EXPECT_EQ(rpc("secure.clear", R"({"key":"a:b"})"), rpc_ok(R"({"ok":true})"));
 }
 
-// A work directory on a tiny file system that the test fills up.
-TEST(FilesRpcFullDisk, AFailedWriteKeepsTheOldSettingsAndSecret) {
-  auto home = std::make_shared<TempDir>();
-  const fs::path work = home->make_dir("work");
-  SmallTmpfs disk(work, 256 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+// A helper whose work directory is a tiny file system that the test fills
+// up.
+class FilesRpcFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    HelperOptions options;
+    options.env["BRIMVALE_RESOLVE_HOME"] = work.native();
+    helper = HelperProcess::start(options, home);
+    ASSERT_NE(helper, nullptr);
+  }
 
-  HelperOptions options;
-  options.env["BRIMVALE_RESOLVE_HOME"] = work.native();
-  auto helper = HelperProcess::start(options, home);
-  ASSERT_NE(helper, nullptr);
+  std::shared_ptr<TempDir> home = std::make_shared<TempDir>();
+  const fs::path work = home->make_dir("work");
+  SmallTmpfs disk{work, 256 * 1024};
+  std::unique_ptr<HelperProcess> helper;
+};
+
+TEST_F(FilesRpcFullDisk, AFailedWriteKeepsTheOldSettingsAndSecret) {
   ASSERT_EQ(helper->rpc("config.set", R"({"patch":{"keep":"me"}})"), rpc_ok(R"({"keep":"me"})"));
   ASSERT_EQ(helper->rpc("secure.set", R"({"key":"k","value":"old secret"})"), rpc_ok(R"({"ok":true})"));
 
@@ -237,22 +245,12 @@ TEST(FilesRpcFullDisk, AFailedWriteKeepsTheOldSettingsAndSecret) {
   EXPECT_EQ(helper->rpc("secure.set", R"({"key":"k","value":")" + big + R"("})"), rpc_ok(R"({"ok":false})"));
   EXPECT_EQ(helper->rpc("secure.get", R"({"key":"k"})"), rpc_ok(R"({"value":"old secret"})"));
   EXPECT_FALSE(fs::exists(work / "config.json.tmp"));
-  helper.reset();
 }
 
 // file.writeText over an existing caption file on a full disk: the old file
 // was truncated in place and became part of the new text. It is replaced
 // whole or not at all.
-TEST(FilesRpcFullDisk, AFailedCaptionWriteKeepsTheOldFile) {
-  auto home = std::make_shared<TempDir>();
-  const fs::path work = home->make_dir("work");
-  SmallTmpfs disk(work, 256 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-
-  HelperOptions options;
-  options.env["BRIMVALE_RESOLVE_HOME"] = work.native();
-  auto helper = HelperProcess::start(options, home);
-  ASSERT_NE(helper, nullptr);
+TEST_F(FilesRpcFullDisk, AFailedCaptionWriteKeepsTheOldFile) {
   const fs::path caption = work / "captions" / "a.srt";
   const std::string old(24000, 'o');
   ASSERT_EQ(helper->rpc("file.writeText", R"({"name":"a.srt","text":")" + old + R"("})"),
@@ -285,7 +283,6 @@ TEST(FilesRpcFullDisk, AFailedCaptionWriteKeepsTheOldFile) {
   struct stat st {};
   ASSERT_EQ(::stat(caption.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  helper.reset();
 }
 
 }  // namespace
