@@ -141,4 +141,6 @@ export async function typeInto(page, name, text) {
 
 export const taskRow = (page, label) => page.locator("#task-rows li", { has: page.locator(".task-name", { hasText: label }) });
 export const rowState = (page, label) => taskRow(page, label).locator(".state").textContent({ timeout: 1000 });
-export const noticeTexts = (page, kind) => page.locator("#notices li." + kind).allTextContents();
+// Messages of a kind, wherever they show: beside their controls or under
+// the header.
+export const noticeTexts = (page, kind) => page.locator("li.notice." + kind).allTextContents();

@@ -110,7 +110,7 @@ test("captions made on a clip land where the clip sits on the timeline", async (
     // The product's script places the file at the timeline's start, and the
     // stub Resolve puts each cue at that frame plus its time.
     await press(page, "Import SRT into Resolve");
-    await until("the import", async () => (await noticeTexts(page, "ok")).some((s) => s.includes("Resolve imported placed.srt")));
+    await until("the import", async () => (await noticeTexts(page, "ok")).some((s) => s.includes("Resolve placed placed.srt on subtitle track")));
     const after = await readTimeline();
     const sub = after.find((r) => r.track.startsWith("S"));
     assert.ok(sub, JSON.stringify(after));
@@ -310,6 +310,7 @@ test("timing rules mark rows and regions, offer fixes and are listed on writing"
   await page.click("#srt-write");
   await until("the warning", async () => (await noticeTexts(page, "warn")).length === 1);
   const warning = (await noticeTexts(page, "warn"))[0];
+  assert.equal(await page.locator("[data-notices~='srt'] li.warn").count(), 1, "the warning shows beside the Write button");
   assert.match(warning, /^Written with 6 timing problems: Caption 2: Overlaps caption 3\. Caption 3: Only 50 ms/);
   assert.ok(fs.existsSync(srtPath("rules.srt")));
 
@@ -329,7 +330,7 @@ test("timing rules mark rows and regions, offer fixes and are listed on writing"
   await page.click("#srt-write");
   await page.click("#srt-replace");
   await until("the shorter warning", async () => /^Written with 2 timing problems/.test((await noticeTexts(page, "warn"))[0] || ""))
-    .catch(async (e) => { throw new Error(e.message + ": " + JSON.stringify(await page.locator("#notices li").allTextContents())); });
+    .catch(async (e) => { throw new Error(e.message + ": " + JSON.stringify(await page.locator("li.notice").allTextContents())); });
 
   // An end before the start is marked at once.
   await field("End of caption " + short).fill("32");
@@ -391,7 +392,7 @@ test("a trimmed clip decodes only its used part, and times are the timeline's", 
   await page.fill("#srt-name", "trimmed.srt");
   await page.click("#srt-write");
   await until("the SRT", () => fs.existsSync(srtPath("trimmed.srt")))
-    .catch(async (e) => { throw new Error(e.message + ": " + JSON.stringify(await page.locator("#notices li").allTextContents())); });
+    .catch(async (e) => { throw new Error(e.message + ": " + JSON.stringify(await page.locator("li.notice").allTextContents())); });
   assert.equal(fs.readFileSync(srtPath("trimmed.srt"), "utf8"), "1\n00:00:08,875 --> 00:00:09,500\nBeep\n");
 });
 
