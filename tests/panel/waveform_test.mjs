@@ -380,15 +380,17 @@ test("a trimmed clip decodes only its used part, and times are the timeline's", 
   });
   assert.ok(loudest >= 8.875 && loudest < 8.9, String(loudest));
 
+  // Another timeline: its captions start empty (the earlier ones stay
+  // with their own timeline).
+  assert.equal(await page.locator("#cap-rows tr").count(), 0);
   await page.click("#cap-add");
-  await typeInto(page, "End of caption 2", "01:00:09:12");
-  await typeInto(page, "Start of caption 2", "01:00:08:21");
+  await typeInto(page, "End of caption 1", "01:00:09:12");
+  await typeInto(page, "Start of caption 1", "01:00:08:21");
   await page.keyboard.press("Tab");
-  assert.equal(await field("Start of caption 2").inputValue(), "0:08.875");
-  assert.equal(await field("End of caption 2").inputValue(), "0:09.500");
-  assert.equal(await clockBeside("Start of caption 2"), "01:00:08:21");
-  await field("Text of caption 2").fill("Beep");
-  await page.click("[aria-label='Remove caption 1']");
+  assert.equal(await field("Start of caption 1").inputValue(), "0:08.875");
+  assert.equal(await field("End of caption 1").inputValue(), "0:09.500");
+  assert.equal(await clockBeside("Start of caption 1"), "01:00:08:21");
+  await field("Text of caption 1").fill("Beep");
   await page.fill("#srt-name", "trimmed.srt");
   await page.click("#srt-write");
   await until("the SRT", () => fs.existsSync(srtPath("trimmed.srt")))
