@@ -380,8 +380,9 @@ const waveform = new window.wave.Waveform($("wave"), {
         onClock(sel.start, sel.end) + ")"
       : wave.path ? "Cursor at " + formatTime(waveform.cursor) + onClock(waveform.cursor) + "; nothing selected." : "";
   },
-  // An edge dragged on the waveform moves the caption's time in its row.
-  edit: (i, times, done) => setCaptionTimes(i, times, done),
+  // An edge dragged on the waveform moves the caption's time in its row;
+  // the whole drag is one step to undo.
+  edit: (i, times, done) => dragEdge(i, times, done),
   pick: (i) => focusCaption(i),
   view: (view) => showWaveView(view),
 });
@@ -627,7 +628,24 @@ function addCaptionForSelection() {
 }
 $("cap-add-selection").addEventListener("click", addCaptionForSelection);
 
-// Sets a caption's times (from a dragged edge or the playhead) in its row.
+// A drag of a caption's edge: recorded for undo at its first move that
+// changes a time.
+let dragRecorded = false;
+function dragEdge(i, times, done) {
+  const cap = draft.captions[i];
+  if (!dragRecorded && cap) {
+    const moved = ["start", "end"].find((f) => times[f] !== undefined && !(Math.abs(times[f] - parseTime(cap[f])) < 0.0005));
+    if (moved) {
+      store.record("drag", { row: i, field: moved }, "moving the " + moved + " of caption " + (i + 1));
+      dragRecorded = true;
+    }
+  }
+  if (done) dragRecorded = false;
+  setCaptionTimes(i, times, done);
+}
+
+// Sets a caption's times (from a dragged edge, the playhead or a fix) in
+// its row. The caller records the step for undo.
 function setCaptionTimes(i, times, done) {
   const cap = draft.captions[i];
   const row = $("cap-rows").rows[i];
@@ -674,6 +692,8 @@ function checkRules() {
 }
 
 function applyFix(i, fix) {
+  store.record("fix", { row: i, field: fix.text !== undefined ? "text" : "end" },
+    "the fix of caption " + (i + 1) + " (" + fix.label.toLowerCase() + ")");
   if (fix.end !== undefined) setCaptionTimes(i, { end: fix.end }, true);
   if (fix.text !== undefined) {
     draft.captions[i].text = fix.text;
@@ -724,6 +744,7 @@ function timeToPlayhead(field) {
     return;
   }
   const at = player.playing ? player.position() : player.stoppedAt !== null ? player.stoppedAt : waveform.cursor;
+  store.record("playhead", { row: i, field }, "setting the " + field + " of caption " + (i + 1) + " at the playhead");
   setCaptionTimes(i, { [field]: Math.round(at * 1000) / 1000 }, true);
 }
 

@@ -147,7 +147,14 @@ test("the audio plays with a playhead, and keys set the edited caption's times",
   const second = Number(await page.getAttribute("#wave", "data-playhead"));
   assert.ok(second > stopped + 0.3, second + " after " + stopped);
   await page.focus("#wave");
+  const endBefore = await field("End of caption 1").inputValue();
   await page.keyboard.press("]");
+  assert.equal(seconds(await field("End of caption 1").inputValue()).toFixed(3), second.toFixed(3));
+  // Each key is one step to undo and redo.
+  await page.keyboard.press("Control+z");
+  assert.equal(await field("End of caption 1").inputValue(), endBefore);
+  assert.equal(await page.textContent("#cap-history"), "Undid setting the end of caption 1 at the playhead.");
+  await page.keyboard.press("Control+Shift+z");
   assert.equal(seconds(await field("End of caption 1").inputValue()).toFixed(3), second.toFixed(3));
 
   // A caption plays from its start to its end and stops there by itself.
@@ -230,6 +237,15 @@ test("caption edges drag on the waveform, and labels never overlap", async () =>
   const end = seconds(await field("End of caption 1").inputValue());
   assert.ok(Math.abs(end - 23) <= 1.5 * v.spp, String(end));
   assert.equal(seconds(await field("Start of caption 1").inputValue()), 20.5, "the start stays");
+  // The drag is one step to undo, on the row and the region alike.
+  const regionEnd = () => wave(() => document.getElementById("wave").waveform.captions[0].end);
+  await page.keyboard.press("Control+z");
+  assert.equal(await field("End of caption 1").inputValue(), "0:21.500");
+  assert.equal(await regionEnd(), 21.5);
+  assert.equal(await page.textContent("#cap-history"), "Undid moving the end of caption 1.");
+  await page.keyboard.press("Control+Shift+z");
+  assert.equal(seconds(await field("End of caption 1").inputValue()), end);
+  assert.equal(await regionEnd(), end);
   // The start dragged past the end stops 10 ms short of it.
   await page.mouse.move(await xAt(20.5), y);
   await page.mouse.down();
@@ -318,6 +334,17 @@ test("timing rules mark rows and regions, offer fixes and are listed on writing"
   await page.click("[aria-label='Trim to the next caption (caption " + overlap + ")']");
   assert.equal(await field("End of caption " + overlap).inputValue(), "0:25.000");
   assert.deepEqual(await problemsOf(overlap), []);
+  // A fix is a step to undo; the marks follow undo and redo.
+  const regionBad = () => wave((i) => document.getElementById("wave").waveform.captions[i].bad, overlap - 1);
+  assert.equal(await regionBad(), false);
+  await page.keyboard.press("Control+z");
+  assert.equal(await field("End of caption " + overlap).inputValue(), "0:25.500");
+  assert.match((await problemsOf(overlap)).join(), /Overlaps caption 3\./);
+  assert.equal(await regionBad(), true);
+  await page.keyboard.press("Control+Shift+z");
+  assert.equal(await field("End of caption " + overlap).inputValue(), "0:25.000");
+  assert.deepEqual(await problemsOf(overlap), []);
+  assert.equal(await regionBad(), false);
   await page.click("[aria-label='Close the gap (caption " + next + ")']");
   assert.equal(await field("End of caption " + next).inputValue(), "0:26.050");
   await page.click("[aria-label='Trim to the end of the audio (caption " + past + ")']");
