@@ -416,7 +416,10 @@ async function showWave(task, title, switchView, origin = 0) {
     player.setSource(null);
     wave.end = origin + seconds;
     $("wave-controls").hidden = false;
+    // The audio's end is known now: the rows and the regions are checked
+    // against it.
     checkRules();
+    waveform.setCaptions(captionTimes(), -1);
     await waveform.load({ path, size, sampleRate: task.sampleRate, read: readFileRange, origin });
     player.setSource({ samples: waveform.samples, rate: task.sampleRate, origin });
     clear("wave");

@@ -397,7 +397,22 @@ test("a trimmed clip decodes only its used part, and times are the timeline's", 
     { name: "beep.wav", filePath: file, start: 86400 + 165, end: 86400 + 165 + 96, duration: 96, sourceStart: 72 });
   const rows = await readTimeline();
   assert.equal(rows[0].time, "01:00:06:21 – 01:00:10:21");
+  // Another timeline: its captions start empty (the earlier ones stay
+  // with their own timeline).
+  assert.equal(await page.locator("#cap-rows tr").count(), 0);
+  // A caption inside the earlier audio but past this clip's end: marked on
+  // its row and its region once the clip's waveform shows.
+  await page.click("button[data-view=captions]");
+  await page.click("#cap-add");
+  await field("End of caption 1").fill("12");
+  await field("Start of caption 1").fill("11");
+  await field("Text of caption 1").fill("Later");
+  assert.equal(await wave(() => document.getElementById("wave").waveform.captions[0].bad), false);
   const samples = await decode("beep.wav");
+  assert.match((await page.locator("#cap-rows tr").first().locator(".cap-problems li").allTextContents()).join(),
+    /Runs past the end of the audio/);
+  assert.equal(await wave(() => document.getElementById("wave").waveform.captions[0].bad), true, "the region is marked too");
+  await page.click("[aria-label='Remove caption 1']");
   assert.equal(fs.statSync(samples).size, 4 * 16000 * 2, "4 s decoded");
   const loudest = await wave(() => {
     const w = document.getElementById("wave").waveform;
@@ -407,9 +422,6 @@ test("a trimmed clip decodes only its used part, and times are the timeline's", 
   });
   assert.ok(loudest >= 8.875 && loudest < 8.9, String(loudest));
 
-  // Another timeline: its captions start empty (the earlier ones stay
-  // with their own timeline).
-  assert.equal(await page.locator("#cap-rows tr").count(), 0);
   await page.click("#cap-add");
   await typeInto(page, "End of caption 1", "01:00:09:12");
   await typeInto(page, "Start of caption 1", "01:00:08:21");
