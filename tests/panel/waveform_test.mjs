@@ -399,6 +399,8 @@ test("a trimmed clip decodes only its used part, and times are the timeline's", 
   assert.equal(rows[0].time, "01:00:06:21 – 01:00:10:21");
   // Another timeline: its captions start empty (the earlier ones stay
   // with their own timeline).
+  await until("the shaped timeline's captions", async () =>
+    (await noticeTexts(page, "ok")).some((m) => m.startsWith("Timeline Shaped has no captions yet")));
   assert.equal(await page.locator("#cap-rows tr").count(), 0);
   // A caption inside the earlier audio but past this clip's end: marked on
   // its row and its region once the clip's waveform shows.
