@@ -517,6 +517,15 @@ const captionTimes = () => draft.captions.map((c, i) => ({
   bad: !!(problems[i] && problems[i].length),
 }));
 
+// A time as the draft keeps it: a timecode typed on the timeline's clock
+// becomes seconds from the timeline's start at once, so that the saved
+// captions read the same in a page that has not read the timeline yet.
+// Anything else is kept as typed.
+function keptTime(text) {
+  const t = parseTime(text);
+  return t >= 0 && !(window.timecode.parseSeconds(text) >= 0) ? formatTime(t) : text;
+}
+
 function captionField(i, field, tag, label) {
   const input = document.createElement(tag);
   input.value = draft.captions[i][field];
@@ -535,7 +544,7 @@ function captionField(i, field, tag, label) {
   input.clockText = clockText;
   input.addEventListener("input", () => {
     store.record("type:" + i + ":" + field, { row: i, field }, "the edit of caption " + (i + 1));
-    draft.captions[i][field] = input.value;
+    draft.captions[i][field] = field === "text" ? input.value : keptTime(input.value);
     fit();
     check();
     saveDraft();

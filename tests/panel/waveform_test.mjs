@@ -426,6 +426,12 @@ test("a trimmed clip decodes only its used part, and times are the timeline's", 
 
   await page.click("#cap-add");
   await typeInto(page, "End of caption 1", "01:00:09:12");
+  // Saved as seconds from the timeline's start while still typed as a
+  // timecode: a page that reopens them has no clock until it reads the
+  // timeline.
+  const saved = path.join(world.workDir, "captions", "Shaped - Shaped.captions.json");
+  await until("the end saved in seconds", () => JSON.parse(fs.readFileSync(saved, "utf8")).captions[0].end === "0:09.500", 5000);
+  assert.equal(await field("End of caption 1").inputValue(), "01:00:09:12", "the field keeps what is typed");
   await typeInto(page, "Start of caption 1", "01:00:08:21");
   await page.keyboard.press("Tab");
   assert.equal(await field("Start of caption 1").inputValue(), "0:08.875");
