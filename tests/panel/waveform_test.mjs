@@ -370,6 +370,20 @@ test("timing rules mark rows and regions, offer fixes and are listed on writing"
   await page.screenshot({ path: path.join(artifacts, "rules.png"), fullPage: true });
   await field("Start of caption " + short).fill("33");
   while ((await page.locator("#cap-rows tr").count()) > 1) await page.click("[aria-label='Remove caption 2']");
+
+  // An opened SRT is checked at once, and so is what undo brings back.
+  const picked = path.join(world.scratch, "overlapping.srt");
+  fs.writeFileSync(picked, "1\n00:00:24,000 --> 00:00:25,500\nOne\n\n2\n00:00:25,000 --> 00:00:26,000\nTwo\n");
+  const [chooser] = await Promise.all([page.waitForEvent("filechooser"), press(page, "Open SRT or VTT file")]);
+  await chooser.setFiles(picked);
+  await until("the opened file", async () => (await page.locator("#cap-rows tr").count()) === 2);
+  assert.match((await problemsOf(1)).join(), /^Overlaps caption 2\./);
+  const regions = () => wave(() => document.getElementById("wave").waveform.captions.map((c) => c.bad));
+  assert.deepEqual(await regions(), [true, false]);
+  await page.keyboard.press("Control+z");
+  assert.equal(await page.locator("#cap-rows tr").count(), 1);
+  assert.deepEqual(await problemsOf(1), []);
+  assert.deepEqual(await regions(), [false]);
 });
 
 // A 10 s file, silent but for a 20 ms beep at 5 s.
