@@ -307,13 +307,12 @@ async function decodeClip(clip, label) {
   try {
     // Only the used part is decoded, and its waveform starts where the
     // clip sits on the timeline.
-    const origin = clip.start === null ? 0 : clip.start;
+    const meta = { title: label, origin: clip.start === null ? 0 : clip.start, source: { kind: "clip", name: label, path: clip.path } };
     await window.tasks.startDecode({
       path: clip.path, label: "Decode " + label, sampleRate: SAMPLE_RATE,
       seconds: clip.used || (clip.start !== null && clip.end !== null ? clip.end - clip.start : 0),
       start: clip.sourceStart > 0 ? clip.sourceStart : undefined, duration: clip.used || undefined,
-      actions: [{ text: "Show waveform", label: "Show the waveform of " + label, run: (t) => showWave(t, label, true, origin) }],
-      onEnd: (t) => { if (t.state === "done" && !wave.path) showWave(t, label, false, origin); },
+      ...decodeEnds(meta), meta,
     });
     clear(key);
   } catch (e) {
@@ -350,20 +349,34 @@ $("timeline-render").addEventListener("click", (ev) => busy(ev.currentTarget, as
   clear("render");
   addOutput("render", "Rendered timeline audio", path);
   try {
+    const meta = { title: "the timeline audio", origin: 0, source: { kind: "timeline" } };
     await window.tasks.startDecode({
       path, label: "Decode the rendered timeline audio", sampleRate: SAMPLE_RATE,
       seconds: timeline && timeline.seconds > 0 ? timeline.seconds : 0,
-      actions: [{ text: "Show waveform", label: "Show the waveform of the rendered timeline audio",
-        run: (t) => showWave(t, "the timeline audio", true) }],
-      onEnd: (t) => { if (t.state === "done") showWave(t, "the timeline audio", false); },
+      ...decodeEnds(meta), meta,
     });
   } catch (e) {
     fail("render", "decoding the rendered timeline audio", e);
   }
 }));
 
+// What a decode does once done: its row offers its waveform, and shows it
+// at once when it is the rendered timeline audio or nothing is shown yet.
+// meta: { title, origin, source } (source: { kind: "clip", name, path } or
+// { kind: "timeline" }).
+function decodeEnds(meta) {
+  const whole = meta.source.kind === "timeline";
+  return {
+    actions: [{ text: "Show waveform", label: "Show the waveform of " + (whole ? "the rendered timeline audio" : meta.title),
+      run: (t) => showWave(t, meta, true) }],
+    onEnd: (t) => { if (t.state === "done" && (whole || !wave.path)) showWave(t, meta, false); },
+  };
+}
+
 // ---- the waveform
-const wave = { path: null, end: null };
+// shown: what is on the canvas, as the project file keeps it ({ path,
+// sampleRate, origin, title, source }).
+const wave = { path: null, end: null, shown: null };
 const onClock = (a, b) => (window.timecode.clock
   ? "; " + window.timecode.label(a) + (b === undefined ? "" : " to " + window.timecode.label(b)) + " on the timeline" : "");
 const waveform = new window.wave.Waveform($("wave"), {
@@ -400,9 +413,13 @@ function showWaveView(view) {
 $("wave-scroll").addEventListener("input", (ev) => waveform.scrollTo(waveform.origin + Number(ev.target.value) / 1000));
 $("wave").addEventListener("addselection", () => addCaptionForSelection());
 
-async function showWave(task, title, switchView, origin = 0) {
+// Shows the decoded samples of task (its result.path, size when known and
+// sampleRate) as the waveform of meta.title starting at meta.origin on the
+// timeline. quiet: shown again from the project file, which has it already.
+async function showWave(task, meta, switchView, quiet = false) {
   if (switchView) showView("captions");
   const path = task.result.path;
+  const { title, origin } = meta;
   try {
     let size = task.size;
     if (size === null) size = (await rpc("file.stat", { path })).size || 0;
@@ -412,7 +429,7 @@ async function showWave(task, title, switchView, origin = 0) {
     $("wave").hidden = false;
     $("wave-help").hidden = false;
     wave.path = path;
-    addOutput("samples", "Decoded samples of " + title, path, (size / 1024).toFixed(1) + " KB, 16-bit mono at " + task.sampleRate + " Hz");
+    addOutput("samples", "Decoded samples of " + title, path, (size / 1024).toFixed(1) + " KB, 16-bit mono at " + task.sampleRate + " Hz", true);
     player.setSource(null);
     wave.end = origin + seconds;
     $("wave-controls").hidden = false;
@@ -424,8 +441,45 @@ async function showWave(task, title, switchView, origin = 0) {
     player.setSource({ samples: waveform.samples, rate: task.sampleRate, origin });
     clear("wave");
     $("wave").dataset.loaded = path;
+    wave.shown = { path, sampleRate: task.sampleRate, origin, title, source: meta.source };
+    if (!quiet) store.shownChanged();
   } catch (e) {
     fail("wave", "showing the waveform", e);
+  }
+}
+
+// After a reload or in a new tab: the outputs, the waveform and the
+// decodes the project file says the page showed come back. shown: as
+// captionStore's restore answers it.
+async function showAgain(shown) {
+  for (const out of shown.outputs) addOutput(out.key, out.label, out.path, out.detail, true);
+  const w = shown.wave;
+  if (w) {
+    let st = null;
+    try {
+      st = await rpc("file.stat", { path: w.path });
+    } catch (e) {
+      fail("wave", "showing the waveform of " + w.title + " again", e);
+    }
+    if (st && st.exists) {
+      await showWave({ result: { path: w.path }, size: st.size, sampleRate: w.sampleRate }, w, false, true);
+    } else if (st) {
+      // Decoded files are removed a day after they were made.
+      if (outputs.has("samples") && outputs.get("samples").path === w.path) outputs.delete("samples");
+      addOutput(null);
+      notify("wave", "error", "The decoded audio of " + w.title + " is gone (the helper removes decoded files after a day): " +
+        (w.source.kind === "timeline" ? "render the timeline audio again" : "decode " + w.source.name + " again") +
+        " on the Timeline view.", "showing the waveform");
+      store.shownChanged();
+    }
+  }
+  for (const d of shown.decodes) {
+    const meta = { title: d.title, origin: d.origin, source: d.source };
+    try {
+      await window.tasks.resumeDecode({ ...d, ...decodeEnds(meta), meta });
+    } catch (e) {
+      fail("decode", "taking up the decode of " + d.title + " again", e);
+    }
   }
 }
 
@@ -433,6 +487,11 @@ async function showWave(task, title, switchView, origin = 0) {
 const draft = { captions: [], nameTouched: false, name: $("srt-name").value, folder: $("srt-folder").value, bom: false };
 const store = window.captionStore.createStore(draft, {
   rpc, readFileRange, captionsDir: () => (info ? info.workDir + "/captions" : null),
+  session: () => ({
+    wave: wave.shown,
+    outputs: [...outputs].map(([key, out]) => ({ key, label: out.label, path: out.path || null, detail: out.detail })),
+    decodes: window.tasks.runningDecodes(),
+  }),
 }, (focus) => {
   $("srt-name").value = draft.name;
   $("srt-folder").value = draft.folder;
@@ -961,8 +1020,11 @@ $("import-skip").addEventListener("click", () => {
 // ---- where each output went
 const outputs = new Map();
 
-function addOutput(key, label, path, detail) {
-  outputs.set(key, { label, path, detail });
+// Lists an output (key null: only redraws the list). quiet: listed again
+// from the project file, which has it already.
+function addOutput(key, label, path, detail, quiet = false) {
+  if (key !== null) outputs.set(key, { label, path, detail });
+  if (key !== null && !quiet) store.shownChanged();
   const list = $("outputs");
   list.replaceChildren();
   for (const out of outputs.values()) {
@@ -1050,11 +1112,13 @@ if (!window.helper.takeTokenFromUrl()) {
       if (restored) {
         notify("captions", "ok", "Restored " + restored.count + " caption" + (restored.count === 1 ? "" : "s") +
           (restored.timeline ? " of timeline " + restored.timeline : "") + " saved by the panel.", "restoring the captions");
+        await showAgain(restored.shown);
       }
     } catch (e) {
       fail("captions", "restoring the saved captions", e);
     }
   });
+  window.tasks.onChange(() => store.shownChanged());
   loadSettings();
   pingResolve();
   setInterval(pingResolve, 4000);

@@ -5,7 +5,9 @@
 // "<project> - <timeline>.captions.json" ("Untitled.captions.json" before a
 // timeline is read), written a moment after each change; "last-opened.json"
 // names the one to open when the panel opens again. Nothing is kept in the
-// browser's storage.
+// browser's storage. Beside the captions the file keeps what the page showed
+// (the waveform, the outputs list and the decodes still running), so that a
+// reload or a new tab gets them back.
 (() => {
 "use strict";
 
@@ -34,9 +36,45 @@ const copy = (captions) => captions.map((c) => ({ start: c.start, end: c.end, te
 // draft: the object the editor works on ({ captions, name, folder, bom,
 // nameTouched }); the store adds project, timeline and imports to it and
 // replaces its members in place on undo, redo and restore.
-// io: { rpc, readFileRange, captionsDir() (null while unknown) }.
+// io: { rpc, readFileRange, captionsDir() (null while unknown), session()
+// (what the page shows now: { wave, outputs, decodes }) }.
 // onRestore(focus): the captions were replaced; redraw and focus.
 // onStatus(kind, text): kind "saved", "saving", "failed" or "idle".
+const isText = (v) => typeof v === "string" && v !== "";
+const isTime = (v) => typeof v === "number" && Number.isFinite(v) && v >= 0;
+
+// Where a waveform came from: a clip (its media path and the name the
+// panel gave it) or the rendered timeline audio.
+function sourceOf(s) {
+  if (!s || typeof s !== "object") return null;
+  if (s.kind === "timeline") return { kind: "timeline" };
+  if (s.kind === "clip" && isText(s.name)) return { kind: "clip", name: s.name, path: isText(s.path) ? s.path : null };
+  return null;
+}
+
+// What a project file says the page showed, each part checked on its own
+// (a file written before these were kept has none of them):
+//   wave: { path, sampleRate, origin, title, source } or null;
+//   outputs: [{ key, label, path, detail }];
+//   decodes: [{ taskId, label, sampleRate, startedAt, expectedBytes, title, origin, source }].
+function shownOf(doc) {
+  const w = doc.wave;
+  const wave = w && typeof w === "object" && isText(w.path) && w.sampleRate > 0 && isTime(w.origin) &&
+    isText(w.title) && sourceOf(w.source)
+    ? { path: w.path, sampleRate: w.sampleRate, origin: w.origin, title: w.title, source: sourceOf(w.source) } : null;
+  const outputs = (Array.isArray(doc.outputs) ? doc.outputs : [])
+    .filter((o) => o && typeof o === "object" && isText(o.key) && isText(o.label))
+    .map((o) => ({ key: o.key, label: o.label, path: isText(o.path) ? o.path : null,
+      detail: typeof o.detail === "string" ? o.detail : undefined }));
+  const decodes = (Array.isArray(doc.decodes) ? doc.decodes : [])
+    .filter((d) => d && typeof d === "object" && /^[0-9a-f]{1,64}$/.test(String(d.taskId)) && isText(d.label) &&
+      d.sampleRate > 0 && isText(d.title) && isTime(d.origin) && sourceOf(d.source))
+    .map((d) => ({ taskId: d.taskId, label: d.label, sampleRate: d.sampleRate, title: d.title, origin: d.origin,
+      source: sourceOf(d.source), expectedBytes: isTime(d.expectedBytes) ? d.expectedBytes : 0,
+      startedAt: Number.isFinite(Date.parse(d.startedAt)) ? Date.parse(d.startedAt) : Date.now() }));
+  return { wave, outputs, decodes };
+}
+
 function createStore(draft, io, onRestore, onStatus) {
   const undo = [];
   const redo = [];
@@ -47,6 +85,7 @@ function createStore(draft, io, onRestore, onStatus) {
   let savedAt = null;
   let pointerFor = null; // the document name last.opened.json names
   let touched = false;   // an edit was made in this page
+  let opening = false;   // restore() is reading the file: nothing is written over it
   if (!Array.isArray(draft.imports)) draft.imports = [];
   if (draft.project === undefined) draft.project = null;
   if (draft.timeline === undefined) draft.timeline = null;
@@ -55,17 +94,19 @@ function createStore(draft, io, onRestore, onStatus) {
   const dirPath = () => io.captionsDir();
 
   function documentText() {
+    const shown = io.session ? io.session() : {};
     return JSON.stringify({
       app: FORMAT, version: 1, project: draft.project, timeline: draft.timeline,
       captions: copy(draft.captions),
       srt: { name: draft.name, folder: draft.folder, bom: draft.bom === true, nameTouched: draft.nameTouched === true,
         path: typeof draft.srtPath === "string" ? draft.srtPath : null },
-      imports: draft.imports, savedAt: new Date().toISOString(),
+      imports: draft.imports, wave: shown.wave || null, outputs: shown.outputs || [], decodes: shown.decodes || [],
+      savedAt: new Date().toISOString(),
     }, null, 1) + "\n";
   }
 
   async function writeNow() {
-    if (!dirPath()) return;
+    if (!dirPath() || opening) return;
     const target = name();
     dirty = false;
     onStatus("saving", "Saving…");
@@ -97,6 +138,14 @@ function createStore(draft, io, onRestore, onStatus) {
   function changed() {
     dirty = true;
     touched = true;
+    clearTimeout(timer);
+    timer = setTimeout(() => { flush(); }, SAVE_DELAY_MS);
+  }
+
+  // What the page shows changed (not an edit: a restore still opens the
+  // saved captions after it).
+  function shownChanged() {
+    dirty = true;
     clearTimeout(timer);
     timer = setTimeout(() => { flush(); }, SAVE_DELAY_MS);
   }
@@ -162,20 +211,28 @@ function createStore(draft, io, onRestore, onStatus) {
   }
 
   // On open: the captions of the project file last worked on. Answers what
-  // was restored, or null. An edit made meanwhile in this page wins.
+  // was restored ({ count, timeline, file, shown }: shown is what the page
+  // showed, see shownOf), or null. An edit made meanwhile in this page wins.
   async function restore() {
     if (!dirPath()) return null;
-    const pointer = await readText(dirPath() + "/" + POINTER);
-    let file = null;
-    try { file = pointer && JSON.parse(pointer).file; } catch (e) { file = null; }
-    if (typeof file !== "string" || file.includes("/")) return null;
-    const doc = await readDocument(file);
-    if (!doc || touched) return null;
-    adopt(doc);
-    pointerFor = file;
-    onRestore(null);
-    onStatus("saved", "Opened the saved captions in " + dirPath() + "/" + file);
-    return { count: draft.captions.length, timeline: draft.timeline, file };
+    opening = true;
+    try {
+      const pointer = await readText(dirPath() + "/" + POINTER);
+      let file = null;
+      try { file = pointer && JSON.parse(pointer).file; } catch (e) { file = null; }
+      if (typeof file !== "string" || file.includes("/")) return null;
+      const doc = await readDocument(file);
+      if (!doc || touched) return null;
+      adopt(doc);
+      pointerFor = file;
+      onRestore(null);
+      onStatus("saved", "Opened the saved captions in " + dirPath() + "/" + file);
+      return { count: draft.captions.length, timeline: draft.timeline, file, shown: shownOf(doc) };
+    } finally {
+      opening = false;
+      // Changes made while the file was read are written now.
+      if (dirty && !timer) timer = setTimeout(() => { flush(); }, SAVE_DELAY_MS);
+    }
   }
 
   // The timeline open in Resolve is now project/timeline: its own project
@@ -231,7 +288,7 @@ function createStore(draft, io, onRestore, onStatus) {
   }
 
   return {
-    record, changed, flush, restore, useTimeline, onKey,
+    record, changed, shownChanged, flush, restore, useTimeline, onKey,
     undo: doUndo, redo: doRedo,
     canUndo: () => undo.length > 0, canRedo: () => redo.length > 0,
     unsaved: () => dirty || writing !== null,

@@ -65,6 +65,7 @@ const tasks = new Map(); // taskId -> task
 let workDir = null;
 let helperLost = false;
 let polling = false;
+let onChange = () => {}; // the running decodes changed: the page records them
 const ENDED = ["done", "error", "cancelled", "lost"];
 
 function elapsed(task) {
@@ -187,8 +188,9 @@ async function ended(task) {
   task.endedAt = Date.now();
   if (task.state === "done") await readSize(task);
   render(task);
-  releaseLease();
+  if (task.leased) releaseLease();
   if (task.onEnd) task.onEnd(task);
+  if (task.kind === "decode") onChange();
 }
 
 async function pollLoop() {
@@ -211,8 +213,9 @@ async function pollLoop() {
 // ("Decode Take 2 (room).wav"); seconds, when known, is how long the audio
 // is (for the share done and the time left); start and duration (seconds),
 // when given, decode only that part; actions are extra buttons shown once
-// it is done; onEnd is called once when it has ended.
-async function startDecode({ path, label, sampleRate, seconds, start, duration, actions, onEnd }) {
+// it is done; onEnd is called once when it has ended; meta is kept with the
+// task for runningDecodes.
+async function startDecode({ path, label, sampleRate, seconds, start, duration, actions, onEnd, meta }) {
   await holdLease();
   let taskId;
   try {
@@ -223,9 +226,47 @@ async function startDecode({ path, label, sampleRate, seconds, start, duration, 
   }
   const task = { id: taskId, label, kind: "decode", input: path, sampleRate, state: "running", error: null,
     result: null, bytesDone: 0, bytesTotal: 0, size: null, sizeReadAt: 0, startedAt: Date.now(), endedAt: 0,
-    expectedBytes: seconds > 0 ? Math.round(seconds * sampleRate) * 2 : 0, actions, onEnd };
+    expectedBytes: seconds > 0 ? Math.round(seconds * sampleRate) * 2 : 0, actions, onEnd, meta, leased: true };
   tasks.set(taskId, task);
   makeRow(task);
+  render(task);
+  onChange();
+  pollLoop();
+  return task;
+}
+
+// The decodes running now, as the page records them to take up again after
+// a reload: what resumeDecode needs, with each task's meta.
+function runningDecodes() {
+  return [...tasks.values()].filter((t) => t.kind === "decode" && t.state === "running").map((t) => ({
+    ...(t.meta || {}), taskId: t.id, label: t.label, sampleRate: t.sampleRate, expectedBytes: t.expectedBytes,
+    startedAt: new Date(t.startedAt).toISOString(),
+  }));
+}
+
+// A decode an earlier page started, taken up again: still running, it gets
+// its row back and is polled to its end (under a lease of this page);
+// ended meanwhile, its row shows how and onEnd is called as if it had just
+// ended. One the helper no longer knows answers null and shows nothing.
+// Fails when the helper cannot be asked.
+async function resumeDecode({ taskId, label, sampleRate, expectedBytes, startedAt, actions, onEnd, meta }) {
+  if (tasks.has(taskId)) return tasks.get(taskId);
+  const snap = await rpc("task.get", { taskId });
+  if (!snap || snap.state === "missing" || tasks.has(taskId)) return null;
+  const task = { id: taskId, label, kind: "decode", input: null, sampleRate, state: snap.state, error: snap.error || null,
+    result: snap.result || null, bytesDone: snap.bytesDone || 0, bytesTotal: snap.bytesTotal || 0, size: null,
+    sizeReadAt: 0, startedAt: startedAt || Date.now(), endedAt: 0, expectedBytes: expectedBytes || 0, actions, onEnd,
+    meta, leased: false };
+  tasks.set(taskId, task);
+  makeRow(task);
+  if (task.state !== "running") {
+    await ended(task);
+    return task;
+  }
+  try {
+    await holdLease();
+    task.leased = true;
+  } catch (e) { /* polled all the same; the helper keeps running tasks */ }
   render(task);
   pollLoop();
   return task;
@@ -311,7 +352,7 @@ function setHelper(state) {
     }
     render(task);
   }
-  if (state === "restarted") dropLease();
+  if (state === "restarted") { dropLease(); onChange(); }
   if (state === "back") pollLoop();
 }
 
@@ -322,7 +363,8 @@ function runningCount() {
 function taskOf(id) { return tasks.get(id); }
 
 window.tasks = {
-  startDecode, startWait, setHelper, runningCount, taskOf,
+  startDecode, resumeDecode, runningDecodes, startWait, setHelper, runningCount, taskOf,
   setWorkDir: (dir) => { workDir = dir; },
+  onChange: (fn) => { onChange = fn; },
 };
 })();
