@@ -803,6 +803,139 @@ test("each timeline has captions of its own", async (t) => {
   await page.context().close();
 });
 
+test("a reload brings back the waveform, the outputs and the decodes still running", async (t) => {
+  fs.writeFileSync(peerControl, "{}");
+  if (peer.exitCode !== null || peer.signalCode !== null) peer = startPeer();
+  let page = await openPanel();
+  await until("Resolve connected", async () => (await page.textContent("#resolve-badge")) === "Resolve: connected", 20000);
+  await press(page, "Read current timeline");
+  await page.waitForSelector("#clips tbody button");
+  const shownWave = (p) => p.evaluate(() => {
+    const c = document.getElementById("wave");
+    return { loaded: c.dataset.loaded || null, label: c.getAttribute("aria-label"), hidden: c.hidden,
+      origin: c.waveform.origin, duration: c.waveform.duration, filled: c.waveform.filled };
+  });
+  const waveLoaded = (p, samples) => until("the waveform of " + samples, async () => {
+    const w = await shownWave(p);
+    return w.loaded === samples && w.filled === 1;
+  }, 20000);
+  const srt = path.join(home, "Documents/Brimvale/Captions/reload check.srt");
+
+  let before;
+  await t.test("the waveform worked on and the outputs come back through /open", async () => {
+    const button = page.locator("#clips tbody button").last();
+    const label = await button.getAttribute("aria-label");
+    await button.click();
+    await until("the decode", async () => (await rowState(page, label)) === "done", 20000);
+    await taskRow(page, label).locator("button", { hasText: "Show waveform" }).click();
+    const title = label.slice("Decode ".length);
+    await until("its waveform", async () => (await shownWave(page)).label === "Waveform of " + title && (await shownWave(page)).filled === 1);
+    before = await shownWave(page);
+    assert.match(before.loaded, new RegExp("^" + path.join(workDir, "tmp") + "/decode-[0-9a-f]{24}\\.raw$"));
+    await tabTo(page, "Waveform of " + title);
+    await page.keyboard.press("Home");
+    await page.keyboard.press("Shift+PageDown");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("Before the reload.");
+    await typeInto(page, "File name", "reload check.srt");
+    await press(page, "Write SRT file");
+    await until("the SRT", () => fs.existsSync(srt));
+    await until("the waveform and the outputs saved", () => savedProject().wave && savedProject().wave.path === before.loaded &&
+      savedProject().outputs.some((o) => o.path === srt));
+    assert.deepEqual(savedProject().wave, { path: before.loaded, sampleRate: 16000, origin: before.origin, title,
+      source: { kind: "clip", name: title, path: await button.locator("xpath=ancestor::tr").locator(".detail").textContent() } });
+
+    await page.goto(base + "/open");
+    await page.waitForFunction(() => document.getElementById("info-port").textContent === String(location.port));
+    await waveLoaded(page, before.loaded);
+    assert.deepEqual(await shownWave(page), before, "the same audio at the same place on the timeline");
+    assert.equal(await output(page, "SRT file"), srt);
+    assert.equal(await output(page, "Decoded samples of " + title), before.loaded);
+    assert.equal(await page.isHidden("#outputs-empty"), true);
+    // Playback and the regions work as after a decode.
+    await page.click("button[data-view=captions]");
+    assert.equal(await page.evaluate(() => document.getElementById("wave").waveform.captions.length) > 0, true);
+    await page.focus("#wave");
+    await page.keyboard.press("Home");
+    await page.keyboard.press("Space");
+    await until("playing", async () => (await page.getAttribute("#wave", "data-playing")) === "true", 3000);
+    await page.keyboard.press("Space");
+    await until("paused", async () => (await page.getAttribute("#wave", "data-playing")) === "false", 3000);
+    assert.deepEqual(await noticeTexts(page, "error"), []);
+  });
+
+  await t.test("a decode running across a reload gets its row back, ends and shows its waveform", async () => {
+    closeGate();
+    await page.click("button[data-view=timeline]");
+    await press(page, "Render timeline audio");
+    const label = "Decode the rendered timeline audio";
+    await until("the decode running", async () => (await rowState(page, label)) === "running", 20000);
+    const wav = await output(page, "Rendered timeline audio");
+    await until("the running decode saved", () => savedProject().decodes.length === 1);
+    const { taskId } = savedProject().decodes[0];
+    await page.context().close();
+
+    page = await openPanel();
+    await until("its row back", async () => (await rowState(page, label)) === "running");
+    assert.equal(await output(page, "Rendered timeline audio"), wav);
+    await openGate();
+    const samples = path.join(workDir, "tmp", "decode-" + taskId + ".raw");
+    await until("the decode done", async () => (await rowState(page, label)) === "done", 20000);
+    await waveLoaded(page, samples);
+    assert.equal((await shownWave(page)).label, "Waveform of the timeline audio");
+    assert.ok(fs.statSync(samples).size > 0);
+    await until("nothing running saved", () => savedProject().decodes.length === 0 && savedProject().wave.path === samples);
+  });
+
+  await t.test("a decode that ended while no page was open is used as if it had just ended", async () => {
+    closeGate();
+    await page.click("button[data-view=timeline]");
+    await press(page, "Read current timeline");
+    await page.waitForSelector("#clips tbody button");
+    const button = page.locator("#clips tbody button").nth(0);
+    const label = await button.getAttribute("aria-label");
+    await button.click();
+    await until("the decode running", async () => (await rowState(page, label)) === "running", 20000);
+    await until("the running decode saved", () => savedProject().decodes.length === 1);
+    const { taskId } = savedProject().decodes[0];
+    await page.context().close();
+    await openGate();
+    await until("the decode ended in the helper", async () => (await helperRpc("task.get", { taskId })).result.state === "done", 20000);
+
+    page = await openPanel();
+    await until("its row, done", async () => (await rowState(page, label)) === "done");
+    // A clip's decode does not replace the waveform shown: its row offers it.
+    await taskRow(page, label).locator("button", { hasText: "Show waveform" }).click();
+    const samples = path.join(workDir, "tmp", "decode-" + taskId + ".raw");
+    await waveLoaded(page, samples);
+    await until("nothing running saved", () => savedProject().decodes.length === 0 && savedProject().wave.path === samples);
+  });
+
+  await t.test("decoded audio the helper removed is told in a sentence, and a forgotten task is dropped", async () => {
+    const shown = savedProject().wave.path;
+    await page.context().close();
+    fs.rmSync(shown);
+    const file = path.join(captionsDir, JSON.parse(fs.readFileSync(path.join(captionsDir, "last-opened.json"), "utf8")).file);
+    const doc = JSON.parse(fs.readFileSync(file, "utf8"));
+    doc.decodes = [{ taskId: "0123456789abcdef01234567", label: "Decode a forgotten clip", sampleRate: 16000, title: "a forgotten clip",
+      origin: 0, source: { kind: "clip", name: "a forgotten clip" }, startedAt: new Date().toISOString() }];
+    fs.writeFileSync(file, JSON.stringify(doc));
+
+    page = await openPanel();
+    const title = doc.wave.title;
+    await until("the message", async () => (await noticeTexts(page, "error")).length === 1);
+    assert.equal((await noticeTexts(page, "error"))[0], "The decoded audio of " + title +
+      " is gone (the helper removes decoded files after a day): decode " + doc.wave.source.name +
+      " again on the Timeline view.Dismiss");
+    assert.equal(await page.isHidden("#wave"), true);
+    assert.equal(await page.locator("#outputs code[data-path='" + shown + "']").count(), 0, "its samples are no longer listed");
+    assert.equal(await output(page, "SRT file"), srt, "the other outputs are");
+    assert.equal(await page.locator("#task-rows li").count(), 0, "the task the helper no longer knows has no row");
+    await until("the file no longer names them", () => savedProject().wave === null && savedProject().decodes.length === 0);
+  });
+  await page.context().close();
+});
+
 test("long work has its own row, and messages say what to do", async (t) => {
   const page = await openPanel();
   const calls = countCalls(page);
