@@ -473,14 +473,17 @@ async function showAgain(shown) {
       store.shownChanged();
     }
   }
+  let dropped = false;
   for (const d of shown.decodes) {
     const meta = { title: d.title, origin: d.origin, source: d.source };
     try {
-      await window.tasks.resumeDecode({ ...d, ...decodeEnds(meta), meta });
+      // A task the helper no longer knows (it was restarted) is dropped.
+      if (!(await window.tasks.resumeDecode({ ...d, ...decodeEnds(meta), meta }))) dropped = true;
     } catch (e) {
       fail("decode", "taking up the decode of " + d.title + " again", e);
     }
   }
+  if (dropped) store.shownChanged();
 }
 
 // ---- the caption lines, saved through the helper (captions_store.js)
