@@ -96,8 +96,8 @@ def main():
     args = ap.parse_args()
 
     rows = []
-    for spec in args.script:
-        name, path = spec.split("=", 1)
+    for entry in args.script:
+        name, path = entry.split("=", 1)
         rows.append((name,) + run_script(name, path, args, args.helper, args.runner))
 
     print("The script inside Resolve under the stub (%s), with the real helper: %d pings, %d contexts of "

@@ -13,10 +13,10 @@ local main, json, hex = need("main"), need("json"), need("hex")
 local function fake_ui(send)
   local ui, made = {}, { ticks = 0 }
   for _, kind in ipairs({ "VGroup", "Label", "Button" }) do
-    ui[kind] = function(_, spec) return { kind = kind, spec = spec } end
+    ui[kind] = function(_, props) return { kind = kind, props = props } end
   end
-  function ui:Timer(spec)
-    made.interval = spec.Interval
+  function ui:Timer(props)
+    made.interval = props.Interval
     return { Start = function() end, Stop = function() end }
   end
   local dispatcher = { On = {} }
