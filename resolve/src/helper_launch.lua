@@ -94,13 +94,17 @@ function helper.ping(port, timeout_secs)
   return ping_curl(port, timeout_secs)
 end
 
-local function read_text(path, limit)
+-- The text of the file at `path` (at most `limit` bytes), or nil where it
+-- cannot be read or the host has no io.
+function helper.read_file(path, limit)
+  if not (type(io) == "table" and type(io.open) == "function") then return nil end
   local f = io.open(path, "rb")
   if not f then return nil end
   local text = f:read(limit or "*a")
   f:close()
   return text
 end
+local read_text = helper.read_file
 
 -- The effective uid in the text of a /proc/<pid>/status file, or nil.
 function helper.status_uid(text)

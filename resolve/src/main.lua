@@ -39,14 +39,7 @@ end
 
 local function has_io() return type(io) == "table" and type(io.open) == "function" end
 
-local function read_file(path, n)
-  if not has_io() then return nil end
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local text = f:read(n or "*a")
-  f:close()
-  return text
-end
+local read_file = helper.read_file
 
 local function exists(path)
   if bmd and bmd.fileexists then
