@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 
 #include "json/json_text.h"
 #include "platform/dir_layout.h"
 #include "platform/fd.h"
+#include "rpc/replace_file.h"
 
 namespace brimvale {
 namespace {
@@ -42,20 +42,10 @@ std::optional<PortFileEntry> parse_port_file(std::string_view text) {
 }
 
 Result<void> write_port_file(const std::filesystem::path& path, PortFileEntry entry) {
-  // One temporary name per process: two helpers starting at once do not
+  // A fresh temporary name each time: two helpers starting at once do not
   // write into each other's file.
-  std::filesystem::path temporary = path;
-  temporary += "." + std::to_string(::getpid()) + ".tmp";
-  (void)::unlink(temporary.c_str());  // left by an earlier process of this id
-  auto fd = open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kPortFileMode);
-  if (!fd) return fail(fd.error());
-  Result<void> written = write_all(fd->get(), port_file_text(entry));
-  // The umask may only take bits away; the mode is set exactly all the same.
-  if (written && ::fchmod(fd->get(), kPortFileMode) != 0) written = fail("write_failed");
-  if (written) written = fd->close();
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail("write_failed");
-  if (!written) (void)::unlink(temporary.c_str());
-  return written;
+  return replace_file(path, port_file_text(entry),
+                      {.temporaryPrefix = ".helper-", .mode = kPortFileMode, .exactMode = true, .durable = false});
 }
 
 std::optional<PortFileEntry> read_port_file(const std::filesystem::path& path) {

@@ -31,7 +31,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   // The umask may have taken bits away; an exact mode holds before the
   // first byte goes in.
   bool ok = (!exact || ::fchmod(fd->get(), mode) == 0) && write_all(fd->get(), bytes) &&
-            ::fsync(fd->get()) == 0;
+            (!options.durable || ::fsync(fd->get()) == 0);
   ok = static_cast<bool>(fd->close()) && ok;
   if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) return {};
   (void)::unlink(temporary.c_str());

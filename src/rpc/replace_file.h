@@ -1,7 +1,7 @@
 // Replacing a whole file so that a reader, and a failure, only ever see the
 // old content or the new one: the bytes go to a temporary file in the same
 // directory, which is flushed to the disk and then renamed onto the target.
-// Used for the settings, the secrets and the caption files.
+// Used for the settings, the secrets, the caption files and the port file.
 #pragma once
 
 #include <sys/types.h>
@@ -27,10 +27,13 @@ struct ReplaceOptions {
   // there is one (a caption file the user opened up or closed down keeps
   // its bits).
   bool keepTargetMode = false;
+  // Flush the temporary file to the disk before the rename. Off only for a
+  // file that is worthless after a crash (the running helper's port).
+  bool durable = true;
 };
 
 // Writes `bytes` to the temporary file (never following a link there),
-// fsyncs and closes it, every step checked, then renames it onto `target`.
+// fsyncs (when durable) and closes it, every step checked, then renames it onto `target`.
 // On any failure the temporary file is removed, `target` is untouched and
 // the error is "file_write". A link at `target` is replaced, never written
 // through.
